@@ -1,0 +1,54 @@
+#!/usr/bin/env python3
+"""Checks the four driver images with pefile, a reader we did not write."""
+import sys
+import pefile
+
+IMAGES = ["BoardInitDriver", "ImageAuthDriver", "HotPlugPolicyDriver", "AcpiTableDriver"]
+SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER = 11
+problems = []
+
+
+def check(name, path):
+    pe = pefile.PE(path)
+    def bad(msg):
+        problems.append(f"{name}: {msg}")
+    if pe.OPTIONAL_HEADER.Magic != 0x20B:
+        bad("not PE32+")
+    if pe.FILE_HEADER.Machine != 0x8664:
+        bad(f"machine {pe.FILE_HEADER.Machine:#x}")
+    if pe.OPTIONAL_HEADER.Subsystem != SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER:
+        bad(f"subsystem {pe.OPTIONAL_HEADER.Subsystem}")
+    dirs = pe.OPTIONAL_HEADER.DATA_DIRECTORY
+    reloc = dirs[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_BASERELOC"]]
+    if reloc.Size == 0:
+        bad("no base relocations")
+    if dirs[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_IMPORT"]].Size != 0:
+        bad("has an import directory")
+    if dirs[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_TLS"]].Size != 0:
+        bad("has TLS")
+    entry = pe.OPTIONAL_HEADER.AddressOfEntryPoint
+    code = [s for s in pe.sections if s.Characteristics & 0x20000000]  # IMAGE_SCN_MEM_EXECUTE
+    if not any(s.VirtualAddress <= entry < s.VirtualAddress + s.Misc_VirtualSize for s in code):
+        bad(f"entry point {entry:#x} outside the code")
+    for s in pe.sections:
+        if s.Name.rstrip(b"\0").startswith(b".CRT"):
+            bad(f"constructor section {s.Name!r}")
+    exports = [e.name.decode() for e in getattr(pe, "DIRECTORY_ENTRY_EXPORT").symbols] \
+        if hasattr(pe, "DIRECTORY_ENTRY_EXPORT") else []
+    if exports != ["HwAccessBinding"]:
+        bad(f"exports {exports}, expected only HwAccessBinding")
+    print(f"{name}: PE32+ x64 subsystem {pe.OPTIONAL_HEADER.Subsystem}, {len(pe.sections)} sections, "
+          f"relocations {reloc.Size} bytes, entry {entry:#x}, exports {exports}")
+
+
+def main():
+    folder = sys.argv[1]
+    for name in IMAGES:
+        check(name, f"{folder}/{name}.efi")
+    for p in problems:
+        print("FAIL:", p)
+    sys.exit(1 if problems else 0)
+
+
+if __name__ == "__main__":
+    main()
