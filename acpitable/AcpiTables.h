@@ -1,0 +1,94 @@
+// ACPI table layouts the table driver builds or edits, from the public ACPI specification (6.x):
+// the common description header (section 5.2.6), the RSDP (5.2.5.3), the RSDT and XSDT
+// (5.2.7, 5.2.8) and the FADT fields this driver links (5.2.9). All records are byte-packed
+// and little-endian; the FADT is reached by field offset because installers hand in any of its
+// revisions (an ACPI 1.0 FADT is 116 bytes, a 6.x one 276).
+#pragma once
+
+#include "acpitable/aml/AcpiSdt.h"  // EFI_ACPI_SDT_HEADER, the common 36-byte header
+#include "support/uefi/UefiBase.h"
+
+#pragma pack(push, 1)
+
+// Root System Description Pointer; revision 0 uses the first 20 bytes only.
+struct EFI_ACPI_ROOT_SYSTEM_DESCRIPTION_POINTER {
+  CHAR8 Signature[8];
+  UINT8 Checksum;
+  CHAR8 OemId[6];
+  UINT8 Revision;
+  UINT32 RsdtAddress;
+  UINT32 Length;
+  UINT64 XsdtAddress;
+  UINT8 ExtendedChecksum;
+  UINT8 Reserved[3];
+};
+static_assert(sizeof(EFI_ACPI_ROOT_SYSTEM_DESCRIPTION_POINTER) == 36);
+
+#pragma pack(pop)
+
+// Header field offsets.
+inline constexpr UINTN ACPI_HEADER_SIGNATURE_OFFSET = 0;
+inline constexpr UINTN ACPI_HEADER_LENGTH_OFFSET = 4;
+inline constexpr UINTN ACPI_HEADER_CHECKSUM_OFFSET = 9;
+inline constexpr UINTN ACPI_HEADER_OEM_ID_OFFSET = 10;
+inline constexpr UINTN ACPI_HEADER_OEM_TABLE_ID_OFFSET = 16;
+inline constexpr UINTN ACPI_HEADER_OEM_REVISION_OFFSET = 24;
+inline constexpr UINTN ACPI_HEADER_SIZE = sizeof(EFI_ACPI_SDT_HEADER);
+
+inline constexpr UINTN ACPI_RSDP_REV0_SIZE = 20;
+inline constexpr UINTN ACPI_RSDP_REV2_SIZE = 36;
+inline constexpr UINT8 ACPI_RSDP_SIGNATURE[8] = {'R', 'S', 'D', ' ', 'P', 'T', 'R', ' '};
+
+// RSDT entries are 32-bit, XSDT entries 64-bit physical addresses after the header.
+inline constexpr UINTN ACPI_RSDT_ENTRY_SIZE = 4;
+inline constexpr UINTN ACPI_XSDT_ENTRY_SIZE = 8;
+
+// FADT fields linked by the driver (byte offsets into the table).
+inline constexpr UINTN FADT_FIRMWARE_CTRL_OFFSET = 36;    // 4 bytes
+inline constexpr UINTN FADT_DSDT_OFFSET = 40;             // 4 bytes
+inline constexpr UINTN FADT_X_FIRMWARE_CTRL_OFFSET = 132;  // 8 bytes
+inline constexpr UINTN FADT_X_DSDT_OFFSET = 140;           // 8 bytes
+inline constexpr UINTN FADT_ACPI2_MIN_LENGTH = 148;        // shortest FADT that holds X_DSDT
+
+// The FACS has Signature and Length where the header has them, but no checksum or OEM fields.
+inline constexpr UINTN FACS_MIN_LENGTH = 64;
+
+// Table signatures (first character in the low byte, as they lie in memory).
+inline constexpr UINT32 ACPI_SIG_FADT = Signature32('F', 'A', 'C', 'P');
+inline constexpr UINT32 ACPI_SIG_FACS = Signature32('F', 'A', 'C', 'S');
+inline constexpr UINT32 ACPI_SIG_DSDT = Signature32('D', 'S', 'D', 'T');
+inline constexpr UINT32 ACPI_SIG_SSDT = Signature32('S', 'S', 'D', 'T');
+inline constexpr UINT32 ACPI_SIG_RSDT = Signature32('R', 'S', 'D', 'T');
+inline constexpr UINT32 ACPI_SIG_XSDT = Signature32('X', 'S', 'D', 'T');
+inline constexpr UINT32 ACPI_SIG_UEFI = Signature32('U', 'E', 'F', 'I');
+inline constexpr UINT32 ACPI_SIG_APIC = Signature32('A', 'P', 'I', 'C');
+inline constexpr UINT32 ACPI_SIG_MCFG = Signature32('M', 'C', 'F', 'G');
+inline constexpr UINT32 ACPI_SIG_HPET = Signature32('H', 'P', 'E', 'T');
+inline constexpr UINT32 ACPI_SIG_FPDT = Signature32('F', 'P', 'D', 'T');
+inline constexpr UINT32 ACPI_SIG_PHAT = Signature32('P', 'H', 'A', 'T');
+
+// Little-endian field access on table bytes (no alignment assumed).
+inline UINT32 AcpiRead32(const void* base, UINTN offset) {
+  const auto* p = static_cast<const UINT8*>(base) + offset;
+  return static_cast<UINT32>(p[0]) | (static_cast<UINT32>(p[1]) << 8) | (static_cast<UINT32>(p[2]) << 16) |
+         (static_cast<UINT32>(p[3]) << 24);
+}
+inline UINT64 AcpiRead64(const void* base, UINTN offset) {
+  return static_cast<UINT64>(AcpiRead32(base, offset)) | (static_cast<UINT64>(AcpiRead32(base, offset + 4)) << 32);
+}
+inline void AcpiWrite32(void* base, UINTN offset, UINT32 value) {
+  auto* p = static_cast<UINT8*>(base) + offset;
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<UINT8>(value >> (8 * i));
+}
+inline void AcpiWrite64(void* base, UINTN offset, UINT64 value) {
+  auto* p = static_cast<UINT8*>(base) + offset;
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<UINT8>(value >> (8 * i));
+}
+
+// The byte sum of a range modulo 256 (0 for a table whose checksum verifies).
+inline UINT8 AcpiByteSum(const void* base, UINTN length) {
+  const auto* p = static_cast<const UINT8*>(base);
+  UINT8 sum = 0;
+  for (UINTN i = 0; i < length; ++i) sum = static_cast<UINT8>(sum + p[i]);
+  return sum;
+}
