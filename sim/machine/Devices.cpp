@@ -1,0 +1,88 @@
+#include "sim/machine/Devices.h"
+
+#include <cstdio>
+
+namespace sim {
+
+void PostCodePort::IoWrite(uint16_t, unsigned width, uint32_t value) {
+  value &= static_cast<uint32_t>(AllOnes(width));
+  last_ = value;
+  log_.push_back({value, width});
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%0*X", static_cast<int>(width * 2), value);
+  trace_.Add("post", text);
+}
+
+// Offsets are from port 0x70. A multi-byte access acts on its first port only, as the index
+// and data registers are single bytes.
+uint32_t Cmos::IoRead(uint16_t offset, unsigned) {
+  switch (offset) {
+    case 0: return standardIndex_;
+    case 1: return standard_[standardIndex_ & 0x7F];
+    case 2: return extendedIndex_;
+    case 3: return extended_[extendedIndex_ & 0x7F];
+  }
+  return 0xFF;
+}
+
+void Cmos::IoWrite(uint16_t offset, unsigned, uint32_t value) {
+  uint8_t v = static_cast<uint8_t>(value);
+  switch (offset) {
+    case 0: standardIndex_ = v; break;
+    case 1: standard_[standardIndex_ & 0x7F] = v; break;
+    case 2: extendedIndex_ = v; break;
+    case 3: extended_[extendedIndex_ & 0x7F] = v; break;
+  }
+}
+
+uint32_t PmIoBlock::TimerValue() const {
+  unsigned __int128 ticks = static_cast<unsigned __int128>(clock_.Nanoseconds()) * TIMER_HZ / 1000000000u;
+  return static_cast<uint32_t>(ticks) & 0xFFFFFF;
+}
+
+uint32_t PmIoBlock::IoRead(uint16_t offset, unsigned width) {
+  if (offset == TIMER_OFFSET) {
+    uint32_t value = TimerValue();
+    ++timerReads_;
+    clock_.Advance(quantumNs_);
+    return value & static_cast<uint32_t>(AllOnes(width));
+  }
+  uint32_t value = 0;
+  for (unsigned i = 0; i < width; ++i) value |= static_cast<uint32_t>(bytes_[(offset + i) & 0x7F]) << (8 * i);
+  return value;
+}
+
+void PmIoBlock::IoWrite(uint16_t offset, unsigned width, uint32_t value) {
+  if (offset >= TIMER_OFFSET && offset < TIMER_OFFSET + 4) return;  // the timer is read-only
+  for (unsigned i = 0; i < width; ++i) bytes_[(offset + i) & 0x7F] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+uint64_t RegisterFile::Get(uint64_t offset, unsigned width) const {
+  uint64_t value = 0;
+  for (unsigned i = 0; i < width; ++i) {
+    auto it = bytes_.find(offset + i);
+    value |= static_cast<uint64_t>(it == bytes_.end() ? fill_ : it->second) << (8 * i);
+  }
+  return value;
+}
+
+void RegisterFile::Set(uint64_t offset, unsigned width, uint64_t value) {
+  for (unsigned i = 0; i < width; ++i) bytes_[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+uint64_t RegisterFile::MmioRead(uint64_t offset, unsigned width) {
+  uint64_t value = 0;
+  for (auto& b : behaviours_)
+    if (b->Read(*this, offset, width, value)) return value & AllOnes(width);
+  if (offset + width > size_) return AllOnes(width);
+  return Get(offset, width);
+}
+
+void RegisterFile::MmioWrite(uint64_t offset, unsigned width, uint64_t value) {
+  for (auto& b : behaviours_)
+    if (b->Write(*this, offset, width, value)) return;
+  if (offset + width > size_) return;
+  Set(offset, width, value);
+}
+
+}  // namespace sim

@@ -1,0 +1,185 @@
+#include "sim/machine/Machine.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace sim {
+
+namespace {
+
+// The machine the hardware table's thunks act on. Host side only: driver code never sees it.
+Machine* gActive = nullptr;
+
+Machine& M() {
+  if (!gActive) {
+    std::fprintf(stderr, "dxesim: hardware access with no machine bound\n");
+    std::abort();
+  }
+  return *gActive;
+}
+
+UINT8 EFIAPI ThunkIoRead8(UINT16 p) { return static_cast<UINT8>(M().IoRead(p, 1)); }
+UINT16 EFIAPI ThunkIoRead16(UINT16 p) { return static_cast<UINT16>(M().IoRead(p, 2)); }
+UINT32 EFIAPI ThunkIoRead32(UINT16 p) { return M().IoRead(p, 4); }
+void EFIAPI ThunkIoWrite8(UINT16 p, UINT8 v) { M().IoWrite(p, 1, v); }
+void EFIAPI ThunkIoWrite16(UINT16 p, UINT16 v) { M().IoWrite(p, 2, v); }
+void EFIAPI ThunkIoWrite32(UINT16 p, UINT32 v) { M().IoWrite(p, 4, v); }
+UINT8 EFIAPI ThunkMmioRead8(UINT64 a) { return static_cast<UINT8>(M().MmioRead(a, 1)); }
+UINT16 EFIAPI ThunkMmioRead16(UINT64 a) { return static_cast<UINT16>(M().MmioRead(a, 2)); }
+UINT32 EFIAPI ThunkMmioRead32(UINT64 a) { return static_cast<UINT32>(M().MmioRead(a, 4)); }
+UINT64 EFIAPI ThunkMmioRead64(UINT64 a) { return M().MmioRead(a, 8); }
+void EFIAPI ThunkMmioWrite8(UINT64 a, UINT8 v) { M().MmioWrite(a, 1, v); }
+void EFIAPI ThunkMmioWrite16(UINT64 a, UINT16 v) { M().MmioWrite(a, 2, v); }
+void EFIAPI ThunkMmioWrite32(UINT64 a, UINT32 v) { M().MmioWrite(a, 4, v); }
+void EFIAPI ThunkMmioWrite64(UINT64 a, UINT64 v) { M().MmioWrite(a, 8, v); }
+UINT64 EFIAPI ThunkReadMsr(UINT32 i) { return M().ReadMsr(i); }
+void EFIAPI ThunkWriteMsr(UINT32 i, UINT64 v) { M().WriteMsr(i, v); }
+void EFIAPI ThunkCpuid(UINT32 leaf, UINT32 sub, UINT32* a, UINT32* b, UINT32* c, UINT32* d) {
+  CpuidResult r = M().Cpuid(leaf, sub);
+  if (a) *a = r.eax;
+  if (b) *b = r.ebx;
+  if (c) *c = r.ecx;
+  if (d) *d = r.edx;
+}
+UINT64 EFIAPI ThunkReadCr0() { return M().CurrentCpu().cr0; }
+void EFIAPI ThunkWriteCr0(UINT64 v) { M().CurrentCpu().cr0 = v; }
+UINT64 EFIAPI ThunkReadCr3() { return M().CurrentCpu().cr3; }
+void EFIAPI ThunkWriteCr3(UINT64 v) {
+  M().CurrentCpu().cr3 = v;
+  ++M().CurrentCpu().cr3Writes;
+}
+UINT64 EFIAPI ThunkReadCr4() { return M().CurrentCpu().cr4; }
+void EFIAPI ThunkWriteCr4(UINT64 v) { M().CurrentCpu().cr4 = v; }
+void EFIAPI ThunkWbinvd() { ++M().CurrentCpu().wbinvdCount; }
+void EFIAPI ThunkEnableInterrupts() { M().CurrentCpu().interruptsEnabled = true; }
+void EFIAPI ThunkDisableInterrupts() { M().CurrentCpu().interruptsEnabled = false; }
+// RFLAGS: bit 1 always reads 1; bit 9 is the interrupt flag.
+UINT64 EFIAPI ThunkReadFlags() { return 0x2 | (M().CurrentCpu().interruptsEnabled ? 0x200u : 0u); }
+void EFIAPI ThunkPause() { ++M().CurrentCpu().pauseCount; }
+UINT64 EFIAPI ThunkReadTsc() { return M().ReadTsc(); }
+void EFIAPI ThunkHalt() { M().Halt(); }
+
+constinit const HW_ACCESS_TABLE kMachineTable = {
+    ThunkIoRead8,       ThunkIoRead16,     ThunkIoRead32,     ThunkIoWrite8,          ThunkIoWrite16,
+    ThunkIoWrite32,     ThunkMmioRead8,    ThunkMmioRead16,   ThunkMmioRead32,        ThunkMmioRead64,
+    ThunkMmioWrite8,    ThunkMmioWrite16,  ThunkMmioWrite32,  ThunkMmioWrite64,       ThunkReadMsr,
+    ThunkWriteMsr,      ThunkCpuid,        ThunkReadCr0,      ThunkWriteCr0,          ThunkReadCr3,
+    ThunkWriteCr3,      ThunkReadCr4,      ThunkWriteCr4,     ThunkWbinvd,            ThunkEnableInterrupts,
+    ThunkDisableInterrupts, ThunkReadFlags, ThunkPause, ThunkReadTsc, ThunkHalt,
+};
+
+std::string Hex(uint64_t v) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(v));
+  return text;
+}
+
+}  // namespace
+
+Machine::Machine(Clock& clock, Trace& trace, MachineConfig config)
+    : clock_(clock), trace_(trace), config_(config) {
+  if (config_.cpuCount == 0) throw std::invalid_argument("a machine needs at least one CPU");
+  for (unsigned i = 0; i < config_.cpuCount; ++i)
+    cpus_.emplace_back(i, i == 0, config_.variableMtrrs, config_.physicalAddressBits, config_.cpuCount);
+
+  post_ = std::make_shared<PostCodePort>(trace_);
+  cmos_ = std::make_shared<Cmos>();
+  pmIo_ = std::make_shared<PmIoBlock>(clock_);
+  pmIo_->SetQuantum(config_.pmTimerQuantumNs);
+  io_.Map(CMOS_PORT, 4, cmos_, "cmos");
+  io_.Map(POST_PORT, 1, post_, "post-code");
+  io_.Map(PM_IO_BASE, 0x80, pmIo_, "pm-io");
+
+  pcie0_ = std::make_shared<PciSegment>(0);
+  pcie1_ = std::make_shared<PciSegment>(0);
+  sideband_ = std::make_shared<RegisterFile>(SIDEBAND_SIZE, 0xFF);
+  pmc_ = std::make_shared<RegisterFile>(PMC_SIZE, 0);
+  traceHub_ = std::make_shared<RegisterFile>(TRACE_HUB_SIZE, 0);
+  mmio_.Map(PCIE_BASE, PciSegment::WINDOW_SIZE, pcie0_, "pcie-0");
+  mmio_.Map(PCIE_BASE_1, PciSegment::WINDOW_SIZE, pcie1_, "pcie-1");
+  mmio_.Map(SIDEBAND_BASE, SIDEBAND_SIZE, sideband_, "sideband");
+  mmio_.Map(PMC_BASE, PMC_SIZE, pmc_, "pmc");
+  mmio_.Map(TRACE_HUB_BASE, TRACE_HUB_SIZE, traceHub_, "trace-hub");
+}
+
+Machine::~Machine() {
+  if (gActive == this) gActive = nullptr;
+}
+
+const HW_ACCESS_TABLE* Machine::Table() {
+  gActive = this;
+  return &kMachineTable;
+}
+
+Machine* Machine::Active() { return gActive; }
+
+uint32_t Machine::IoRead(uint16_t port, unsigned width) {
+  if (const auto* r = io_.Find(port))
+    return r->device->IoRead(static_cast<uint16_t>(port - r->base), width) & static_cast<uint32_t>(AllOnes(width));
+  ++unclaimed_;
+  return static_cast<uint32_t>(AllOnes(width));
+}
+
+void Machine::IoWrite(uint16_t port, unsigned width, uint32_t value) {
+  if (const auto* r = io_.Find(port))
+    return r->device->IoWrite(static_cast<uint16_t>(port - r->base), width, value & static_cast<uint32_t>(AllOnes(width)));
+  ++unclaimed_;
+}
+
+uint64_t Machine::MmioRead(uint64_t address, unsigned width) {
+  if (const auto* r = mmio_.Find(address)) return r->device->MmioRead(address - r->base, width) & AllOnes(width);
+  ++unclaimed_;
+  return AllOnes(width);
+}
+
+void Machine::MmioWrite(uint64_t address, unsigned width, uint64_t value) {
+  if (const auto* r = mmio_.Find(address)) return r->device->MmioWrite(address - r->base, width, value & AllOnes(width));
+  ++unclaimed_;
+}
+
+uint64_t Machine::ReadMsr(uint32_t index) {
+  Cpu& cpu = CurrentCpu();
+  auto it = cpu.msrs.find(index);
+  if (it == cpu.msrs.end()) {
+    trace_.Add("fault", "rdmsr " + Hex(index) + " on CPU " + std::to_string(current_) + ": not implemented");
+    return 0;
+  }
+  return it->second;
+}
+
+void Machine::WriteMsr(uint32_t index, uint64_t value) {
+  Cpu& cpu = CurrentCpu();
+  auto it = cpu.msrs.find(index);
+  if (it == cpu.msrs.end() || cpu.readOnlyMsrs.count(index)) {
+    trace_.Add("fault", "wrmsr " + Hex(index) + " = " + Hex(value) + " on CPU " + std::to_string(current_) +
+                            (it == cpu.msrs.end() ? ": not implemented" : ": read-only"));
+    return;
+  }
+  it->second = value;
+}
+
+CpuidResult Machine::Cpuid(uint32_t leaf, uint32_t subLeaf) { return CurrentCpu().Cpuid(leaf, subLeaf); }
+
+uint64_t Machine::ReadTsc() {
+  unsigned __int128 ticks = static_cast<unsigned __int128>(clock_.Nanoseconds()) * config_.tscHz / 1000000000u;
+  clock_.Advance(config_.tscQuantumNs);
+  return static_cast<uint64_t>(ticks);
+}
+
+// HLT with interrupts masked stops the processor for good; with interrupts on, the next
+// interrupt would wake it, so it costs a little time and returns.
+void Machine::Halt() {
+  Cpu& cpu = CurrentCpu();
+  ++cpu.haltCount;
+  trace_.Add("halt", "CPU " + std::to_string(current_) + (cpu.interruptsEnabled ? " halted until an interrupt"
+                                                                                : " halted with interrupts masked"));
+  clock_.Advance(1000);
+}
+
+void Machine::SetCurrentCpu(size_t index) {
+  if (index >= cpus_.size()) throw std::out_of_range("no CPU " + std::to_string(index));
+  current_ = index;
+}
+
+}  // namespace sim

@@ -1,0 +1,164 @@
+#include "sim/machine/Machine.h"
+
+#include <gtest/gtest.h>
+
+#include "support/frame/Frame.h"
+
+namespace sim {
+namespace {
+
+struct MachineTest : ::testing::Test {
+  Clock clock;
+  Trace trace{clock};
+  Machine machine{clock, trace};
+  const HW_ACCESS_TABLE* hw = nullptr;
+  void SetUp() override {
+    hw = machine.Table();
+    HwBind(hw);
+  }
+  void TearDown() override { HwBind(&gNativeHwAccess); }
+};
+
+TEST_F(MachineTest, PmTimerFollowsTheClockAndEachReadCostsOneQuantum) {
+  machine.PmIo().SetQuantum(500);
+  clock.Advance(1'000'000'000);  // one second: 3,579,545 ticks
+  EXPECT_EQ(hw->IoRead32(0x1808), 3579545u);
+  EXPECT_EQ(clock.Nanoseconds(), 1'000'000'500u);
+  // The counter is 24 bits wide: five seconds are 17,897,725 ticks, which read as 1,120,509.
+  Clock c2;
+  Trace t2{c2};
+  Machine m2{c2, t2};
+  c2.Advance(5'000'000'000);
+  EXPECT_EQ(m2.IoRead(0x1808, 4), 1120509u);
+  EXPECT_EQ(machine.PmIo().TimerReads(), 1u);
+}
+
+TEST_F(MachineTest, FirmwareDelayEndsOnVirtualTime) {
+  // The support library's ten-second PM-timer delay, through the hardware table.
+  machine.PmIo().SetQuantum(20'000);
+  uint64_t start = clock.Nanoseconds();
+  MicroSecondDelay(10'000'000);
+  uint64_t elapsed = clock.Nanoseconds() - start;
+  EXPECT_GE(elapsed, 10'000'000'000u);
+  // Nine chunks (one short, eight of 2^22 ticks), each ending at most two reads past its target.
+  EXPECT_LT(elapsed, 10'000'000'000u + 9 * 2 * 20'000u + 20'000u);
+  EXPECT_GT(machine.CurrentCpu().pauseCount, 0u);
+}
+
+TEST_F(MachineTest, TscIsDerivedFromTheClock) {
+  clock.Advance(1'000'000);  // 1 ms at 2 GHz
+  EXPECT_EQ(hw->ReadTsc(), 2'000'000u);
+  EXPECT_GT(hw->ReadTsc(), 2'000'000u);  // each read moves time on
+}
+
+TEST_F(MachineTest, PostCodesAreLoggedAndTraced) {
+  hw->IoWrite16(0x80, 0x7600);
+  hw->IoWrite8(0x80, 0x5A);
+  ASSERT_EQ(machine.PostCodes().Log().size(), 2u);
+  EXPECT_EQ(machine.PostCodes().Log()[0].value, 0x7600u);
+  EXPECT_EQ(machine.PostCodes().Log()[0].width, 2u);
+  EXPECT_EQ(trace.Of("post"), (std::vector<std::string>{"0x7600", "0x5A"}));
+}
+
+TEST_F(MachineTest, CmosBanksAreSeparateAndTheNmiBitIsNotPartOfTheIndex) {
+  hw->IoWrite8(0x72, 3);
+  hw->IoWrite8(0x73, 1);
+  hw->IoWrite8(0x70, 0x80 | 3);  // NMI masked, standard index 3
+  hw->IoWrite8(0x71, 0x42);
+  EXPECT_EQ(machine.GetCmos().Extended(3), 1);
+  EXPECT_EQ(machine.GetCmos().Standard(3), 0x42);
+  hw->IoWrite8(0x72, 3);
+  EXPECT_EQ(hw->IoRead8(0x73), 1);
+  hw->IoWrite8(0x70, 3);
+  EXPECT_EQ(hw->IoRead8(0x71), 0x42);
+}
+
+TEST_F(MachineTest, UnclaimedAccessesReadAllOnesAndOverlappingClaimsAreRefused) {
+  EXPECT_EQ(hw->IoRead8(0x1234), 0xFF);
+  EXPECT_EQ(hw->IoRead32(0x1234), 0xFFFFFFFFu);
+  EXPECT_EQ(hw->MmioRead64(0x12345678), ~0ULL);
+  EXPECT_EQ(machine.UnclaimedAccesses(), 3u);
+  auto dev = std::make_shared<RegisterFile>(0x100);
+  EXPECT_THROW(machine.Mmio().Map(Machine::PMC_BASE + 0x8000, 0x100, dev, "clash"), std::invalid_argument);
+  EXPECT_THROW(machine.Mmio().Map(Machine::PMC_BASE - 0x10, 0x20, dev, "clash"), std::invalid_argument);
+  EXPECT_NO_THROW(machine.Mmio().Map(Machine::PMC_BASE - 0x100, 0x100, dev, "adjacent"));
+}
+
+TEST_F(MachineTest, MsrWritesStayOnTheirCpu) {
+  machine.SetCurrentCpu(1);
+  hw->WriteMsr(msr::IA32_MTRR_DEF_TYPE, 0xC06);
+  hw->WriteMsr(msr::IA32_MTRR_PHYSBASE0 + 1, 0x7F'F000'0800ULL);
+  EXPECT_EQ(hw->ReadMsr(msr::IA32_MTRR_DEF_TYPE), 0xC06u);
+  for (size_t cpu : {0u, 2u, 3u}) {
+    machine.SetCurrentCpu(cpu);
+    EXPECT_EQ(hw->ReadMsr(msr::IA32_MTRR_DEF_TYPE), 0u) << "CPU " << cpu;
+    EXPECT_EQ(hw->ReadMsr(msr::IA32_MTRR_PHYSBASE0 + 1), 0u) << "CPU " << cpu;
+  }
+  EXPECT_TRUE(trace.Of("fault").empty());
+}
+
+TEST_F(MachineTest, MtrrSetAndMsrFaults) {
+  uint64_t cap = hw->ReadMsr(msr::IA32_MTRRCAP);
+  EXPECT_EQ(cap & 0xFF, 10u);
+  EXPECT_NE(cap & msr::MTRRCAP_FIX, 0u);
+  for (uint32_t m : msr::FIXED_MTRRS) {
+    hw->WriteMsr(m, 0x0606060606060606ULL);
+    EXPECT_EQ(hw->ReadMsr(m), 0x0606060606060606ULL);
+  }
+  hw->WriteMsr(msr::IA32_MTRRCAP, 0);          // read-only
+  hw->WriteMsr(msr::IA32_MTRR_PHYSBASE0 + 20, 1);  // beyond the ten variable pairs
+  EXPECT_EQ(hw->ReadMsr(0xDEAD), 0u);
+  EXPECT_EQ(hw->ReadMsr(msr::IA32_MTRRCAP), cap);
+  auto faults = trace.Of("fault");
+  ASSERT_EQ(faults.size(), 3u);
+  EXPECT_NE(faults[0].find("read-only"), std::string::npos);
+  EXPECT_NE(faults[1].find("0x214"), std::string::npos);
+  EXPECT_NE(faults[2].find("rdmsr 0xDEAD"), std::string::npos);
+}
+
+TEST_F(MachineTest, CpuidAndControlStatePerCpu) {
+  UINT32 a, b, c, d;
+  machine.SetCurrentCpu(2);
+  hw->Cpuid(1, 0, &a, &b, &c, &d);
+  EXPECT_EQ(b >> 24, 2u);  // initial APIC ID
+  EXPECT_NE(d & (1u << 12), 0u);  // MTRRs present
+  hw->Cpuid(0x80000008, 0, &a, nullptr, nullptr, nullptr);
+  EXPECT_EQ(a & 0xFF, 39u);
+  hw->Cpuid(0x80000000, 0, &a, nullptr, nullptr, nullptr);
+  EXPECT_GE(a, 0x80000008u);
+  EXPECT_EQ(machine.ReadMsr(msr::IA32_APIC_BASE) & (1u << 8), 0u);  // an AP
+
+  hw->WriteCr0(hw->ReadCr0() | (1u << 30));
+  hw->Wbinvd();
+  hw->DisableInterrupts();
+  EXPECT_EQ(hw->ReadFlags() & 0x200, 0u);
+  machine.SetCurrentCpu(0);
+  EXPECT_EQ(hw->ReadCr0() & (1u << 30), 0u);
+  EXPECT_NE(hw->ReadFlags() & 0x200, 0u);
+  EXPECT_EQ(machine.Cpus()[2].wbinvdCount, 1u);
+  EXPECT_EQ(machine.Cpus()[0].wbinvdCount, 0u);
+  EXPECT_THROW(machine.SetCurrentCpu(4), std::out_of_range);
+}
+
+TEST_F(MachineTest, RegisterFilesHostBehaviourModels) {
+  struct Mailbox : RegisterBehaviour {
+    // A write of the run bit at 0x10 completes at once: the bit clears and 0x14 gets a result.
+    bool Write(RegisterFile& f, uint64_t offset, unsigned, uint64_t value) override {
+      if (offset != 0x10) return false;
+      f.Set32(0x10, static_cast<uint32_t>(value & ~0x80000000u));
+      f.Set32(0x14, 0xC0DE);
+      return true;
+    }
+  };
+  machine.Pmc().AddBehaviour(std::make_shared<Mailbox>());
+  hw->MmioWrite32(Machine::PMC_BASE + 0x10, 0x80000007);
+  EXPECT_EQ(hw->MmioRead32(Machine::PMC_BASE + 0x10), 7u);
+  EXPECT_EQ(hw->MmioRead32(Machine::PMC_BASE + 0x14), 0xC0DEu);
+  hw->MmioWrite64(Machine::PMC_BASE + 0x20, 0x1122334455667788ULL);
+  EXPECT_EQ(hw->MmioRead16(Machine::PMC_BASE + 0x22), 0x5566u);
+  // The sideband space reads all ones where no register was set.
+  EXPECT_EQ(hw->MmioRead32(Machine::SIDEBAND_BASE + (0x81 << 16) + 0x3E00), 0xFFFFFFFFu);
+}
+
+}  // namespace
+}  // namespace sim
