@@ -1,0 +1,153 @@
+// Table builders and the root-structure consistency check shared by the table driver's tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "acpitable/AcpiTable.h"
+#include "acpitable/AcpiTableStore.h"
+#include "acpitable/test/AcpiTestEnv.h"
+#include "support/uefi/Guids.h"
+
+namespace acpitest {
+
+inline void FixChecksum(std::vector<UINT8>& t) {
+  t[9] = 0;
+  UINT8 sum = 0;
+  for (UINT8 b : t) sum = static_cast<UINT8>(sum + b);
+  t[9] = static_cast<UINT8>(0 - sum);
+}
+
+// A table with a valid header ("INSTLR" identity, as an installer would write it), a checksum
+// that verifies and a body of `fill` bytes.
+inline std::vector<UINT8> MakeTable(const char* signature, UINT32 length, UINT8 fill = 0x11) {
+  std::vector<UINT8> t(length, fill);
+  std::memcpy(t.data(), signature, 4);
+  AcpiWrite32(t.data(), 4, length);
+  t[8] = 2;
+  std::memcpy(t.data() + 10, "INSTLR", 6);
+  std::memcpy(t.data() + 16, "INSTTBL1", 8);
+  AcpiWrite32(t.data(), 24, 7);
+  std::memcpy(t.data() + 28, "INTL", 4);
+  AcpiWrite32(t.data(), 32, 0x20200925);
+  FixChecksum(t);
+  return t;
+}
+inline std::vector<UINT8> MakeFadt(UINT32 length = 276) {
+  auto t = MakeTable("FACP", length, 0);
+  t[8] = length >= 244 ? 6 : 1;
+  FixChecksum(t);
+  return t;
+}
+inline std::vector<UINT8> MakeFacs() {
+  std::vector<UINT8> t(64, 0);
+  std::memcpy(t.data(), "FACS", 4);
+  AcpiWrite32(t.data(), 4, 64);
+  AcpiWrite32(t.data(), 8, 0xC0FFEE);  // hardware signature: must survive untouched
+  t[32] = 2;                            // version
+  return t;
+}
+
+inline UINT8 Sum(const void* p, UINTN n) { return AcpiByteSum(p, n); }
+inline UINT64 Addr(const void* p) { return reinterpret_cast<UINT64>(p); }
+
+// The root members' addresses as each root table lists them (entry 0 included).
+struct RootLists {
+  std::vector<UINT64> rsdt10, rsdt20, xsdt;
+};
+inline RootLists ReadRoots(const AcpiTableStore* s) {
+  RootLists r;
+  for (UINTN i = 0; i < s->EntryCount10; ++i) r.rsdt10.push_back(AcpiRead32(s->Rsdt10, 36 + 4 * i));
+  for (UINTN i = 0; i < s->EntryCount20; ++i) {
+    r.rsdt20.push_back(AcpiRead32(s->Rsdt20, 36 + 4 * i));
+    r.xsdt.push_back(AcpiRead64(s->Xsdt, 36 + 8 * i));
+  }
+  return r;
+}
+
+inline std::vector<StoredTable*> StoredTables(AcpiTableStore* s) {
+  std::vector<StoredTable*> out;
+  for (ListLink* l = s->Tables.Forward; l != &s->Tables; l = l->Forward) out.push_back(StoredTableFromLink(l));
+  return out;
+}
+
+// Everything that must hold after any call, successful or not: checksums verify, lengths match
+// the entry counts, the RSDPs point at the current root tables, the three root tables agree,
+// list exactly the stored root members in install order (nothing twice), entry 0 is the FADT,
+// the FADT links are current, and the environment holds no memory the store does not account for.
+inline ::testing::AssertionResult RootsConsistent(AcpiTestEnv& env) {
+  AcpiTableStore* s = gAcpiState.Store;
+  if (s == nullptr) return ::testing::AssertionFailure() << "no store";
+  auto fail = [](const std::string& what) { return ::testing::AssertionFailure() << what; };
+  if (Sum(s->Rsdp10, 20) != 0) return fail("Rsdp10 checksum");
+  if (Sum(s->Rsdp20, 20) != 0 || Sum(s->Rsdp20, 36) != 0) return fail("Rsdp20 checksums");
+  if (s->Rsdp10->RsdtAddress != Addr(s->Rsdt10) || s->Rsdp20->RsdtAddress != Addr(s->Rsdt20) ||
+      s->Rsdp20->XsdtAddress != Addr(s->Xsdt))
+    return fail("RSDP addresses");
+  if (s->Rsdt10->Length != 36 + 4 * s->EntryCount10 || s->Rsdt20->Length != 36 + 4 * s->EntryCount20 ||
+      s->Xsdt->Length != 36 + 8 * s->EntryCount20)
+    return fail("root lengths");
+  if (s->EntryCount10 > gAcpiState.RootTableCapacity || s->EntryCount20 > gAcpiState.RootTableCapacity)
+    return fail("entry count beyond capacity");
+  if (Sum(s->Rsdt10, s->Rsdt10->Length) || Sum(s->Rsdt20, s->Rsdt20->Length) || Sum(s->Xsdt, s->Xsdt->Length))
+    return fail("root checksums");
+  RootLists r = ReadRoots(s);
+  if (r.rsdt10 != r.rsdt20 || r.rsdt20 != r.xsdt) return fail("root tables disagree");
+  if (r.xsdt[0] != Addr(s->Fadt20)) return fail("entry 0 is not the FADT");
+  std::vector<UINT64> members;
+  std::map<UINT64, PageRange> pages;
+  UINTN expectedPools = 1;  // the store record
+  for (StoredTable* t : StoredTables(s)) {
+    ++expectedPools;
+    if (t->Signature != STORED_TABLE_SIGNATURE || t->PageBase != Addr(t->Table)) return fail("entry fields");
+    if (t->PageCount != (t->Table->Length + 4095) / 4096) return fail("page count");
+    pages[t->PageBase] = {t->PageCount, EfiMaxMemoryType};
+    const UINT32 sig = t->Table->Signature;
+    if (sig != ACPI_SIG_FACS && Sum(t->Table, t->Table->Length) != 0) return fail("stored table checksum");
+    if (sig != ACPI_SIG_FADT && sig != ACPI_SIG_FACS && sig != ACPI_SIG_DSDT) members.push_back(Addr(t->Table));
+  }
+  if (std::vector<UINT64>(r.xsdt.begin() + 1, r.xsdt.end()) != members) return fail("root members or their order");
+  for (ListLink* l = s->Notifiers.Forward; l != &s->Notifiers; l = l->Forward) ++expectedPools;
+  if (s->Fadt10 != nullptr) {
+    if (AcpiRead32(s->Fadt10, FADT_DSDT_OFFSET) != s->Dsdt10 || AcpiRead64(s->Fadt10, FADT_X_DSDT_OFFSET) != s->Dsdt10)
+      return fail("FADT DSDT link");
+    if (AcpiRead32(s->Fadt10, FADT_FIRMWARE_CTRL_OFFSET) != s->Facs10 ||
+        AcpiRead64(s->Fadt10, FADT_X_FIRMWARE_CTRL_OFFSET) != 0)
+      return fail("FADT FACS link");
+  }
+  // Memory: the RSDP page, the root buffer and each stored table's pages; the pools counted above.
+  pages[Addr(s->Rsdp10)] = {1, EfiMaxMemoryType};
+  pages[Addr(s->Rsdt10)] = {gAcpiState.RootTablePages, EfiMaxMemoryType};
+  if (env.Pages().size() != pages.size()) return fail("pages leaked or lost: " + std::to_string(env.Pages().size()));
+  for (auto& [a, range] : pages) {
+    auto it = env.Pages().find(a);
+    if (it == env.Pages().end() || it->second.pages != range.pages) return fail("page range mismatch");
+    if (a + range.pages * 4096 > 0x100000000ULL) return fail("memory above 4 GiB");
+  }
+  if (env.Pools().size() != expectedPools) return fail("pool leaked: " + std::to_string(env.Pools().size()));
+  if (!env.Mistakes().empty()) return fail("environment mistake: " + env.Mistakes()[0]);
+  return ::testing::AssertionSuccess();
+}
+
+// Starts the driver in `env`, as the firmware core would enter the image.
+inline EFI_STATUS StartDriver(AcpiTestEnv& env) {
+  return AcpiTableDriverEntry(reinterpret_cast<EFI_HANDLE>(0x1000), env.SystemTable());
+}
+
+struct InstallResult {
+  EFI_STATUS status;
+  UINTN key;
+};
+inline InstallResult Install(AcpiTestEnv& env, const std::vector<UINT8>& table) {
+  UINTN key = 0xDEAD;
+  EFI_STATUS s = env.TableProtocol()->InstallAcpiTable(env.TableProtocol(), table.data(), table.size(), &key);
+  return {s, key};
+}
+inline EFI_STATUS Uninstall(AcpiTestEnv& env, UINTN key) {
+  return env.TableProtocol()->UninstallAcpiTable(env.TableProtocol(), key);
+}
+
+}  // namespace acpitest
