@@ -1,0 +1,380 @@
+// The AML parser and the handle operations of the SDT protocol (children and operands).
+#include "acpitable/aml/Aml.h"
+#include "support/base/BaseLib.h"
+#include "support/base/ByteReader.h"
+#include "support/frame/Frame.h"
+
+namespace {
+
+bool IsLeadNameChar(UINT8 c) { return (c >= 'A' && c <= 'Z') || c == '_'; }
+bool IsNameChar(UINT8 c) { return IsLeadNameChar(c) || (c >= '0' && c <= '9'); }
+
+EFI_ACPI_DATA_TYPE FormatType(UINT32 format) {
+  switch (format) {
+    case ARG_OPCODE: return EFI_ACPI_DATA_TYPE_OPCODE;
+    case ARG_U8:
+    case ARG_U16:
+    case ARG_U32:
+    case ARG_U64: return EFI_ACPI_DATA_TYPE_UINT;
+    case ARG_NAME: return EFI_ACPI_DATA_TYPE_NAME_STRING;
+    case ARG_STRING: return EFI_ACPI_DATA_TYPE_STRING;
+    case ARG_OBJECT: return EFI_ACPI_DATA_TYPE_CHILD;
+    default: return EFI_ACPI_DATA_TYPE_NONE;
+  }
+}
+
+UINTN OpcodeLength(const AmlOpcodeInfo* row) { return row->LeadByte == AML_EXT_OP_PREFIX ? 2 : 1; }
+
+// Distance from a to b when b lies in [a, a + limit], else false.
+bool OffsetWithin(const UINT8* a, UINTN limit, const UINT8* b, UINTN* offset) {
+  UINTN ua = reinterpret_cast<UINTN>(a), ub = reinterpret_cast<UINTN>(b);
+  if (ub < ua || ub - ua > limit) return false;
+  *offset = ub - ua;
+  return true;
+}
+
+AmlHandle* NewHandle(UINT32 signature, UINT8* start, UINTN extent, const AmlOpcodeInfo* row) {
+  auto* h = static_cast<AmlHandle*>(PoolAllocateZeroed(sizeof(AmlHandle)));
+  if (!h) return nullptr;
+  h->Signature = signature;
+  h->Start = start;
+  h->Extent = extent;
+  h->OpcodeRow = row;
+  h->Changed = FALSE;
+  return h;
+}
+
+}  // namespace
+
+const AmlOpcodeInfo* FindOpcodeInfo(const UINT8* p, UINTN limit) {
+  ByteReader r(p, limit);
+  UINT8 lead, second = 0;
+  if (!r.PeekAt(0, &lead)) return nullptr;
+  if (lead == AML_EXT_OP_PREFIX && !r.PeekAt(1, &second)) return nullptr;
+  for (const AmlOpcodeInfo& row : AmlOpcodeTable) {
+    if (row.LeadByte == lead && row.SecondByte == second) return &row;
+  }
+  return nullptr;
+}
+
+bool DecodePkgLength(const UINT8* p, UINTN limit, UINT32* value, UINTN* used) {
+  ByteReader r(p, limit);
+  UINT8 lead;
+  if (!r.PeekAt(0, &lead)) return false;
+  UINTN follow = lead >> 6;
+  if (follow == 0) {
+    *value = lead;
+    *used = 1;
+    return true;
+  }
+  UINT32 v = 0;
+  for (UINTN i = follow; i >= 1; --i) {
+    UINT8 b;
+    if (!r.PeekAt(i, &b)) return false;
+    v = (v << 8) | b;
+  }
+  *value = (v << 4) | (lead & 0x0F);
+  *used = follow + 1;
+  return true;
+}
+
+bool MeasureNameString(const UINT8* p, UINTN limit, UINTN* size) {
+  ByteReader r(p, limit);
+  UINTN pos = 0;
+  UINT8 c;
+  bool rootOnly = false;
+  if (!r.PeekAt(0, &c)) return false;
+  if (c == AML_ROOT_CHAR) {
+    pos = 1;
+    rootOnly = true;
+  } else {
+    while (r.PeekAt(pos, &c) && c == AML_PARENT_PREFIX_CHAR) ++pos;
+  }
+  if (!r.PeekAt(pos, &c)) return false;
+  UINTN segments;
+  if (c == AML_DUAL_NAME_PREFIX) {
+    segments = 2;
+    pos += 1;
+  } else if (c == AML_MULTI_NAME_PREFIX) {
+    UINT8 count;
+    if (!r.PeekAt(pos + 1, &count) || count == 0) return false;
+    segments = count;
+    pos += 2;
+  } else if (c == 0) {
+    if (!rootOnly) return false;
+    *size = 2;
+    return true;
+  } else {
+    segments = 1;
+  }
+  for (UINTN s = 0; s < segments; ++s) {
+    for (UINTN k = 0; k < 4; ++k) {
+      if (!r.PeekAt(pos + k, &c)) return false;
+      if (k == 0 ? !IsLeadNameChar(c) : !IsNameChar(c)) return false;
+    }
+    pos += 4;
+  }
+  *size = pos;
+  return true;
+}
+
+EFI_STATUS ParseOperand(const AmlOpcodeInfo* row, UINT8* q, UINTN room, UINTN index, AmlOperand* out,
+                        UINTN depth) {
+  if (index == 0 || index > 6) return EFI_INVALID_PARAMETER;
+  UINT32 format = row->OperandFormat[index - 1];
+  EFI_ACPI_DATA_TYPE type = FormatType(format);
+  UINTN size = 0;
+  switch (format) {
+    case ARG_U8: size = 1; break;
+    case ARG_U16: size = 2; break;
+    case ARG_U32: size = 4; break;
+    case ARG_U64: size = 8; break;
+    case ARG_NAME:
+      if (!MeasureNameString(q, room, &size)) return EFI_INVALID_PARAMETER;
+      break;
+    case ARG_STRING: {
+      ByteReader r(q, room);
+      UINT8 c = 1;
+      while (r.U8(&c) && c != 0) {
+      }
+      if (c != 0) return EFI_INVALID_PARAMETER;
+      size = r.Offset();
+      break;
+    }
+    case ARG_OBJECT: {
+      const AmlOpcodeInfo* sub = FindOpcodeInfo(q, room);
+      if (!sub) return EFI_INVALID_PARAMETER;
+      if (sub->Flags & OPC_NAME_LEAD) {
+        type = EFI_ACPI_DATA_TYPE_NAME_STRING;
+        if (!MeasureNameString(q, room, &size)) return EFI_INVALID_PARAMETER;
+      } else {
+        AmlOperand whole;
+        if (ParseObject(sub, q, room, AML_INDEX_ALL, &whole, depth + 1) != EFI_SUCCESS || whole.Size == 0) {
+          return EFI_INVALID_PARAMETER;
+        }
+        size = whole.Size;
+      }
+      break;
+    }
+    default: return EFI_INVALID_PARAMETER;
+  }
+  if (size > room) return EFI_INVALID_PARAMETER;
+  out->Type = type;
+  out->Data = q;
+  out->Size = size;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS ParseObject(const AmlOpcodeInfo* row, UINT8* p, UINTN limit, UINTN index, AmlOperand* out,
+                       UINTN depth) {
+  if (depth > AML_MAX_DEPTH) return EFI_INVALID_PARAMETER;
+  if (row->Flags & OPC_NAME_LEAD) {
+    UINTN size;
+    if (index != AML_INDEX_ALL || !MeasureNameString(p, limit, &size)) return EFI_INVALID_PARAMETER;
+    *out = {EFI_ACPI_DATA_TYPE_NAME_STRING, p, size};
+    return EFI_SUCCESS;
+  }
+  UINTN opLength = OpcodeLength(row);
+  if (opLength > limit) return EFI_INVALID_PARAMETER;
+  if (index == 0) {
+    *out = {EFI_ACPI_DATA_TYPE_OPCODE, p, opLength};
+    return EFI_SUCCESS;
+  }
+  UINTN end = limit;
+  UINTN pos = opLength;
+  if (row->Flags & OPC_PKGLEN) {
+    UINT32 value;
+    UINTN used;
+    if (!DecodePkgLength(p + opLength, limit - opLength, &value, &used)) return EFI_INVALID_PARAMETER;
+    if (value > limit - opLength) return EFI_INVALID_PARAMETER;
+    end = opLength + value;
+    pos = opLength + used;
+    if (pos > end) return EFI_INVALID_PARAMETER;
+  }
+  if (index != AML_INDEX_ALL && index > row->OperandCount) return EFI_INVALID_PARAMETER;
+  // Every operand the grammar gives the object must be there: an object that ends (or whose
+  // package ends) before its last operand runs past its parent.
+  for (UINTN i = 1; i <= row->OperandCount; ++i) {
+    if (pos >= end) return EFI_INVALID_PARAMETER;
+    AmlOperand operand;
+    if (ParseOperand(row, p + pos, end - pos, i, &operand, depth) != EFI_SUCCESS) return EFI_INVALID_PARAMETER;
+    if (i == index) {
+      *out = operand;
+      return EFI_SUCCESS;
+    }
+    pos += operand.Size;
+  }
+  *out = {EFI_ACPI_DATA_TYPE_CHILD, p, (row->Flags & OPC_PKGLEN) ? end : pos};
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS ObjectBodyStart(const AmlHandle* handle, UINT8** body) {
+  const AmlOpcodeInfo* row = handle->OpcodeRow;
+  if (!row) return EFI_INVALID_PARAMETER;
+  AmlOperand last;
+  if (ParseObject(row, handle->Start, handle->Extent, row->OperandCount, &last) != EFI_SUCCESS) {
+    return EFI_INVALID_PARAMETER;
+  }
+  UINT8* start = last.Data + last.Size;
+  if (row->OperandCount == 0 && (row->Flags & OPC_PKGLEN)) {
+    UINT32 value;
+    UINTN used;
+    if (!DecodePkgLength(start, handle->Extent - last.Size, &value, &used)) return EFI_INVALID_PARAMETER;
+    start += used;
+  }
+  *body = start;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS OpenObjectAt(UINT8* p, UINTN limit, AmlHandle** handle) {
+  const AmlOpcodeInfo* row = FindOpcodeInfo(p, limit);
+  if (!row || (row->Flags & OPC_NAME_LEAD)) return EFI_INVALID_PARAMETER;
+  AmlOperand whole;
+  if (ParseObject(row, p, limit, AML_INDEX_ALL, &whole) != EFI_SUCCESS || whole.Size == 0) {
+    return EFI_INVALID_PARAMETER;
+  }
+  AmlHandle* h = NewHandle(AML_HANDLE_OBJECT_SIGNATURE, p, whole.Size, row);
+  if (!h) return EFI_OUT_OF_RESOURCES;
+  *handle = h;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS OpenTableBody(UINT8* table, AmlHandle** handle) {
+  UINT32 length;
+  if (!ByteReader(table, 8).PeekAt(4, &length) || length < ACPI_TABLE_HEADER_SIZE) return EFI_INVALID_PARAMETER;
+  AmlHandle* h = NewHandle(AML_HANDLE_ROOT_SIGNATURE, table + ACPI_TABLE_HEADER_SIZE,
+                           length - ACPI_TABLE_HEADER_SIZE, nullptr);
+  if (!h) return EFI_OUT_OF_RESOURCES;
+  *handle = h;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS CopyAmlHandle(const AmlHandle* handle, AmlHandle** copy) {
+  AmlHandle* h = NewHandle(handle->Signature, handle->Start, handle->Extent, handle->OpcodeRow);
+  if (!h) return EFI_OUT_OF_RESOURCES;
+  *copy = h;
+  return EFI_SUCCESS;
+}
+
+void FreeAmlHandle(AmlHandle* handle) {
+  if (!handle) return;
+  handle->Signature = 0;  // a stale copy of the pointer no longer passes the signature test
+  PoolFree(handle);
+}
+
+EFI_STATUS NextRootChild(const AmlHandle* handle, UINT8* start, UINT8** child) {
+  UINTN pos;
+  // A start outside the handle (a previous child from some other object) would make the scan
+  // read memory the handle does not cover; past the end there is simply nothing left.
+  if (reinterpret_cast<UINTN>(start) < reinterpret_cast<UINTN>(handle->Start)) return EFI_INVALID_PARAMETER;
+  if (!OffsetWithin(handle->Start, handle->Extent, start, &pos)) {
+    *child = nullptr;
+    return EFI_SUCCESS;
+  }
+  while (pos < handle->Extent) {
+    UINT8* here = handle->Start + pos;
+    UINTN room = handle->Extent - pos;
+    const AmlOpcodeInfo* row = FindOpcodeInfo(here, room);
+    if (!row) return EFI_INVALID_PARAMETER;
+    if (!(row->Flags & OPC_NAME_LEAD)) {
+      *child = here;
+      return EFI_SUCCESS;
+    }
+    AmlOperand name;
+    if (ParseObject(row, here, room, AML_INDEX_ALL, &name) != EFI_SUCCESS || name.Size == 0) {
+      return EFI_INVALID_PARAMETER;
+    }
+    pos += name.Size;
+  }
+  *child = nullptr;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS NextObjectChild(const AmlHandle* parent, const AmlHandle* previous, UINT8** child) {
+  const AmlOpcodeInfo* row = parent->OpcodeRow;
+  const AmlHandle* reference = previous ? previous : parent;
+  UINTN refStart = reinterpret_cast<UINTN>(reference->Start);
+  for (UINTN i = 1; i <= row->OperandCount; ++i) {
+    AmlOperand operand;
+    if (ParseObject(row, parent->Start, parent->Extent, i, &operand) != EFI_SUCCESS) return EFI_INVALID_PARAMETER;
+    if (operand.Type == EFI_ACPI_DATA_TYPE_NONE) break;
+    if (operand.Type == EFI_ACPI_DATA_TYPE_CHILD && reinterpret_cast<UINTN>(operand.Data) > refStart) {
+      *child = operand.Data;
+      return EFI_SUCCESS;
+    }
+  }
+  if (!(row->Flags & OPC_CHILDREN)) {
+    *child = nullptr;
+    return EFI_SUCCESS;
+  }
+  UINT8* body;
+  if (ObjectBodyStart(parent, &body) != EFI_SUCCESS) return EFI_INVALID_PARAMETER;
+  if (refStart < reinterpret_cast<UINTN>(body)) return NextRootChild(parent, body, child);
+  UINTN parentEnd = reinterpret_cast<UINTN>(parent->Start) + parent->Extent;
+  if (reference->Extent > parentEnd - refStart || refStart >= parentEnd) {
+    *child = nullptr;
+    return EFI_SUCCESS;
+  }
+  return NextRootChild(parent, reference->Start + reference->Extent, child);
+}
+
+EFI_STATUS AmlGetChild(AmlHandle* parent, AmlHandle** handle) {
+  if (!IsAmlHandle(parent) || !handle) return EFI_INVALID_PARAMETER;
+  AmlHandle* previous = *handle;
+  if (previous && previous->Signature != AML_HANDLE_OBJECT_SIGNATURE) return EFI_INVALID_PARAMETER;
+  UINT8* child;
+  EFI_STATUS status;
+  if (parent->Signature == AML_HANDLE_ROOT_SIGNATURE) {
+    UINT8* from = parent->Start;
+    if (previous) {
+      // Past the parent's end the scan finds nothing; an address that wraps counts as past it.
+      UINTN end = reinterpret_cast<UINTN>(previous->Start) + previous->Extent;
+      from = end < reinterpret_cast<UINTN>(previous->Start) ? parent->Start + parent->Extent
+                                                             : previous->Start + previous->Extent;
+    }
+    status = NextRootChild(parent, from, &child);
+  } else {
+    status = NextObjectChild(parent, previous, &child);
+  }
+  if (status != EFI_SUCCESS) return EFI_INVALID_PARAMETER;
+  if (!child) {
+    *handle = nullptr;
+    return EFI_SUCCESS;
+  }
+  UINTN offset = static_cast<UINTN>(child - parent->Start);
+  return OpenObjectAt(child, parent->Extent - offset, handle);
+}
+
+EFI_STATUS AmlGetOption(const AmlHandle* handle, UINTN index, EFI_ACPI_DATA_TYPE* dataType, const void** data,
+                        UINTN* dataSize) {
+  if (!handle || handle->Signature != AML_HANDLE_OBJECT_SIGNATURE || !dataType || !data || !dataSize) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (index > handle->OpcodeRow->OperandCount) {
+    *dataType = EFI_ACPI_DATA_TYPE_NONE;
+    return EFI_SUCCESS;
+  }
+  AmlOperand operand;
+  if (ParseObject(handle->OpcodeRow, handle->Start, handle->Extent, index, &operand) != EFI_SUCCESS) {
+    return EFI_INVALID_PARAMETER;
+  }
+  *dataType = operand.Type;
+  *data = operand.Data;
+  *dataSize = operand.Size;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS AmlSetOption(AmlHandle* handle, UINTN index, const void* data, UINTN dataSize) {
+  if (!handle || handle->Signature != AML_HANDLE_OBJECT_SIGNATURE) return EFI_INVALID_PARAMETER;
+  if (index > handle->OpcodeRow->OperandCount) return EFI_INVALID_PARAMETER;
+  if (!data && dataSize != 0) return EFI_INVALID_PARAMETER;
+  AmlOperand operand;
+  if (ParseObject(handle->OpcodeRow, handle->Start, handle->Extent, index, &operand) != EFI_SUCCESS ||
+      operand.Type == EFI_ACPI_DATA_TYPE_NONE) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (dataSize > operand.Size) return EFI_BAD_BUFFER_SIZE;
+  if (dataSize) CopyMem(operand.Data, data, dataSize);
+  handle->Changed = TRUE;
+  return EFI_SUCCESS;
+}

@@ -1,0 +1,299 @@
+// FindPath: an ACPI path text is turned into an AML NameString and looked up in a temporary tree
+// of the names that the objects in question define. Nothing is kept between calls.
+//
+// A name defined twice in one scope keeps the node of its first definition, and the children
+// of the second definition are entered under that same node, so relative names among them
+// still resolve (the lookup finds the first definition of a name).
+#include <stddef.h>
+
+#include "acpitable/aml/Aml.h"
+#include "support/base/BaseLib.h"
+#include "support/base/ByteReader.h"
+#include "support/frame/Frame.h"
+
+namespace {
+
+void ListInit(AmlListLink* head) { head->Forward = head->Back = head; }
+bool ListEmpty(const AmlListLink* head) { return head->Forward == head; }
+void ListAppend(AmlListLink* head, AmlListLink* link) {
+  link->Forward = head;
+  link->Back = head->Back;
+  head->Back->Forward = link;
+  head->Back = link;
+}
+void ListRemove(AmlListLink* link) {
+  link->Back->Forward = link->Forward;
+  link->Forward->Back = link->Back;
+}
+AmlNameNode* NodeOfSibling(AmlListLink* link) {
+  return reinterpret_cast<AmlNameNode*>(reinterpret_cast<UINT8*>(link) - offsetof(AmlNameNode, SiblingLink));
+}
+
+bool IsAslNameChar(CHAR8 c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+AmlNameNode* FindChild(AmlNameNode* node, const UINT8* seg) {
+  for (AmlListLink* l = node->ChildList.Forward; l != &node->ChildList; l = l->Forward) {
+    AmlNameNode* child = NodeOfSibling(l);
+    if (CompareMem(child->NameSeg, seg, 4) == 0) return child;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+UINTN AslSegmentLength(const CHAR8* s) {
+  UINTN n = 0;
+  while (s[n] != 0 && s[n] != '.') {
+    if (!IsAslNameChar(s[n]) || n == 4) return 0;
+    ++n;
+  }
+  if (n == 4 && (s[0] >= '0' && s[0] <= '9')) return 0;
+  return n;
+}
+
+EFI_STATUS AslPathToAml(const CHAR8* text, UINT8** aml) {
+  if (!text || !aml) return EFI_INVALID_PARAMETER;
+  UINTN pos = 0, prefixes = 0;
+  bool root = false;
+  if (text[0] == '\\') {
+    root = true;
+    pos = 1;
+  } else {
+    while (text[pos] == '^') ++pos;
+    prefixes = pos;
+  }
+  UINTN segStart = pos, segments = 0;
+  while (text[pos] != 0) {
+    UINTN len = AslSegmentLength(text + pos);
+    if (len == 0 || ++segments > 255) return EFI_INVALID_PARAMETER;
+    pos += len;
+    if (text[pos] == '.') ++pos;
+  }
+  UINTN size = (root ? 1 : prefixes) + (segments > 2 ? 2 : segments == 2 ? 1 : 0) + 4 * segments + 1;
+  auto* out = static_cast<UINT8*>(PoolAllocate(size));
+  if (!out) return EFI_OUT_OF_RESOURCES;
+  UINTN o = 0;
+  if (root) out[o++] = AML_ROOT_CHAR;
+  for (UINTN i = 0; i < prefixes; ++i) out[o++] = AML_PARENT_PREFIX_CHAR;
+  if (segments > 2) {
+    out[o++] = AML_MULTI_NAME_PREFIX;
+    out[o++] = static_cast<UINT8>(segments);
+  } else if (segments == 2) {
+    out[o++] = AML_DUAL_NAME_PREFIX;
+  }
+  pos = segStart;
+  for (UINTN s = 0; s < segments; ++s) {
+    UINTN len = AslSegmentLength(text + pos);
+    for (UINTN k = 0; k < 4; ++k) {
+      CHAR8 c = k < len ? text[pos + k] : '_';
+      if (c >= 'a' && c <= 'z') c = static_cast<CHAR8>(c - 'a' + 'A');
+      out[o++] = static_cast<UINT8>(c);
+    }
+    pos += len;
+    if (text[pos] == '.') ++pos;
+  }
+  out[o++] = 0;
+  *aml = out;
+  return EFI_SUCCESS;
+}
+
+AmlNameNode* NewNameNode(const UINT8* nameSeg, AmlNameNode* up) {
+  auto* node = static_cast<AmlNameNode*>(PoolAllocateZeroed(sizeof(AmlNameNode)));
+  if (!node) return nullptr;
+  node->Signature = AML_NAME_NODE_SIGNATURE;
+  CopyMem(node->NameSeg, nameSeg, 4);
+  ListInit(&node->ChildList);
+  ListInit(&node->SiblingLink);
+  node->Up = up;
+  if (up) ListAppend(&up->ChildList, &node->SiblingLink);
+  return node;
+}
+
+EFI_STATUS WalkNamePath(const UINT8* path, UINTN pathSize, AmlNameNode* root, AmlNameNode* current, bool create,
+                        AmlNameNode** node) {
+  ByteReader r(path, pathSize);
+  UINT8 c;
+  AmlNameNode* at = current;
+  if (!r.PeekAt(0, &c)) return EFI_INVALID_PARAMETER;
+  if (c == AML_ROOT_CHAR) {
+    at = root;
+    (void)r.Skip(1);
+  } else {
+    while (r.PeekAt(r.Offset(), &c) && c == AML_PARENT_PREFIX_CHAR) {
+      if (at->Up) at = at->Up;
+      (void)r.Skip(1);
+    }
+  }
+  if (!r.U8(&c)) return EFI_INVALID_PARAMETER;
+  UINTN segments;
+  if (c == AML_DUAL_NAME_PREFIX) {
+    segments = 2;
+  } else if (c == AML_MULTI_NAME_PREFIX) {
+    UINT8 count;
+    if (!r.U8(&count)) return EFI_INVALID_PARAMETER;
+    segments = count;
+  } else if (c == 0) {
+    *node = at;
+    return EFI_SUCCESS;
+  } else {
+    segments = 1;
+    (void)r.Seek(r.Offset() - 1);
+  }
+  for (UINTN s = 0; s < segments; ++s) {
+    UINT8 seg[4];
+    if (!r.Bytes(seg, 4)) return EFI_INVALID_PARAMETER;
+    AmlNameNode* next = FindChild(at, seg);
+    if (!next) {
+      if (!create) {
+        *node = nullptr;
+        return EFI_SUCCESS;
+      }
+      next = NewNameNode(seg, at);
+      if (!next) return EFI_OUT_OF_RESOURCES;
+    }
+    at = next;
+  }
+  *node = at;
+  return EFI_SUCCESS;
+}
+
+void FreeNameTree(AmlNameNode* root) {
+  // Iterative: a tree built from hostile AML can be deeper than the stack would allow.
+  AmlNameNode* node = root;
+  while (node) {
+    if (!ListEmpty(&node->ChildList)) {
+      node = NodeOfSibling(node->ChildList.Forward);
+      continue;
+    }
+    AmlNameNode* up = node == root ? nullptr : node->Up;
+    if (up) ListRemove(&node->SiblingLink);
+    node->Signature = 0;
+    PoolFree(node);
+    node = up;
+  }
+}
+
+EFI_STATUS AddObjectName(AmlNameTreeBuild* build, const AmlHandle* handle, AmlNameNode* current, UINTN depth) {
+  const AmlOpcodeInfo* row = handle->OpcodeRow;
+  if (!(row->Flags & OPC_NAMED)) return EFI_SUCCESS;
+  UINTN nameIndex = 0;
+  for (UINTN i = 1; i <= row->OperandCount; ++i) {
+    if (row->OperandFormat[i - 1] == ARG_NAME) nameIndex = i;
+  }
+  AmlOperand name;
+  if (ParseObject(row, handle->Start, handle->Extent, nameIndex, &name) != EFI_SUCCESS || name.Size == 0) {
+    return EFI_INVALID_PARAMETER;
+  }
+  AmlNameNode* node;
+  EFI_STATUS status = WalkNamePath(name.Data, name.Size, build->Root, current, true, &node);
+  if (status != EFI_SUCCESS) {
+    if (status == EFI_OUT_OF_RESOURCES) build->Fatal = status;
+    return status;
+  }
+  if (!node->Start && row->LeadByte != AML_SCOPE_OP) {
+    node->Start = handle->Start;
+    node->Extent = handle->Extent;
+    node->OpcodeRow = row;
+  }
+  return AddChildNames(build, handle, node, depth);
+}
+
+EFI_STATUS AddChildNames(AmlNameTreeBuild* build, const AmlHandle* handle, AmlNameNode* current, UINTN depth) {
+  if (!(handle->OpcodeRow->Flags & OPC_CHILDREN)) return EFI_SUCCESS;
+  if (depth >= AML_MAX_DEPTH) {
+    build->Fatal = EFI_INVALID_PARAMETER;
+    return EFI_INVALID_PARAMETER;
+  }
+  UINT8* body;
+  if (ObjectBodyStart(handle, &body) != EFI_SUCCESS) return EFI_INVALID_PARAMETER;
+  UINT8* end = handle->Start + handle->Extent;
+  while (body < end) {
+    AmlHandle* child;
+    EFI_STATUS status = OpenObjectAt(body, static_cast<UINTN>(end - body), &child);
+    if (status != EFI_SUCCESS) {
+      if (status == EFI_OUT_OF_RESOURCES) build->Fatal = status;
+      break;  // a bare name or malformed AML ends this body
+    }
+    status = AddObjectName(build, child, current, depth + 1);
+    body += child->Extent;
+    FreeAmlHandle(child);
+    if (status != EFI_SUCCESS) break;
+  }
+  return build->Fatal != EFI_SUCCESS ? build->Fatal : EFI_SUCCESS;
+}
+
+EFI_STATUS ResolvePath(const AmlHandle* handle, const UINT8* path, bool fromRoot, UINT8** address) {
+  static constexpr UINT8 kRootName[4] = {AML_ROOT_CHAR, 0, 0, 0};
+  *address = nullptr;
+  AmlNameNode* root = NewNameNode(kRootName, nullptr);
+  if (!root) return EFI_OUT_OF_RESOURCES;
+  AmlNameTreeBuild build = {root, EFI_SUCCESS};
+  EFI_STATUS status = AddObjectName(&build, handle, root, 0);
+  if (status != EFI_SUCCESS) {
+    FreeNameTree(root);
+    return build.Fatal == EFI_OUT_OF_RESOURCES ? EFI_OUT_OF_RESOURCES : EFI_INVALID_PARAMETER;
+  }
+  AmlNameNode* start = fromRoot ? root : (ListEmpty(&root->ChildList) ? nullptr : NodeOfSibling(root->ChildList.Forward));
+  if (start) {
+    AmlNameNode* node;
+    // The path comes from AslPathToAml: no 0 byte before its terminating one.
+    UINTN pathSize = AsciiStrnLen(reinterpret_cast<const CHAR8*>(path), ~static_cast<UINTN>(0) >> 1) + 1;
+    status = WalkNamePath(path, pathSize, root, start, false, &node);
+    if (status == EFI_SUCCESS && node && node->Start) *address = node->Start;
+  }
+  FreeNameTree(root);
+  return status == EFI_OUT_OF_RESOURCES ? status : (status == EFI_SUCCESS ? EFI_SUCCESS : EFI_INVALID_PARAMETER);
+}
+
+EFI_STATUS FindPathFromRoot(const AmlHandle* body, const UINT8* path, AmlHandle** out) {
+  if (path[0] == AML_ROOT_CHAR && path[1] == 0) return CopyAmlHandle(body, out);
+  UINT8* from = body->Start;
+  for (;;) {
+    UINT8* at;
+    if (NextRootChild(body, from, &at) != EFI_SUCCESS) return EFI_INVALID_PARAMETER;
+    if (!at) {
+      *out = nullptr;
+      return EFI_SUCCESS;
+    }
+    AmlHandle* child;
+    EFI_STATUS status = OpenObjectAt(at, body->Extent - static_cast<UINTN>(at - body->Start), &child);
+    if (status != EFI_SUCCESS) return status == EFI_OUT_OF_RESOURCES ? status : EFI_INVALID_PARAMETER;
+    UINT8* address;
+    status = ResolvePath(child, path, true, &address);
+    UINT8* childEnd = child->Start + child->Extent;
+    if (status == EFI_SUCCESS && address) {
+      status = OpenObjectAt(address, static_cast<UINTN>(childEnd - address), out);
+      FreeAmlHandle(child);
+      return status;
+    }
+    FreeAmlHandle(child);
+    if (status != EFI_SUCCESS) return status;
+    from = childEnd;
+  }
+}
+
+EFI_STATUS AmlFindPath(AmlHandle* handleIn, const CHAR8* acpiPath, AmlHandle** handleOut) {
+  if (!handleIn || !acpiPath || !handleOut) return EFI_INVALID_PARAMETER;
+  if (!IsAmlHandle(handleIn)) return EFI_INVALID_PARAMETER;
+  UINT8* path;
+  EFI_STATUS status = AslPathToAml(acpiPath, &path);
+  if (status != EFI_SUCCESS) return status;
+  if (handleIn->Signature == AML_HANDLE_ROOT_SIGNATURE) {
+    status = FindPathFromRoot(handleIn, path, handleOut);
+  } else {
+    UINT8* address;
+    status = ResolvePath(handleIn, path, false, &address);
+    if (status == EFI_SUCCESS) {
+      if (!address) {
+        *handleOut = nullptr;
+      } else {
+        UINTN offset = static_cast<UINTN>(address - handleIn->Start);
+        status = OpenObjectAt(address, handleIn->Extent - offset, handleOut);
+      }
+    }
+  }
+  PoolFree(path);
+  return status;
+}
