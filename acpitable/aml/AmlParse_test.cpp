@@ -340,3 +340,132 @@ TEST_F(AmlParse, ChildStartOutsideTheParentIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// Row groups of the opcode table: rows with the same operand list and flags.
+const std::vector<std::vector<Bytes>>& RowGroups() {
+  static const std::vector<std::vector<Bytes>> groups = {
+      {{0x00}, {0x01}, {0x60}, {0x61}, {0x62}, {0x63}, {0x64}, {0x65}, {0x66}, {0x67}, {0x68}, {0x69},
+       {0x6A}, {0x6B}, {0x6C}, {0x6D}, {0x6E}, {0x9F}, {0xA3}, {0xA5}, {0xCC}, {0xFF}, {0x5B, 0x30},
+       {0x5B, 0x31}, {0x5B, 0x33}},
+      {{0xA1}},
+      {{0x0A}},
+      {{0x0B}},
+      {{0x0C}},
+      {{0x0E}},
+      {{0x0D}},
+      {{0x10}, {0x5B, 0x82}, {0x5B, 0x85}},
+      {{0x5B, 0x02}},
+      {{0x06}},
+      {{0x08}},
+      {{0x5B, 0x20}},
+      {{0x14}},
+      {{0x5B, 0x01}},
+      {{0x5B, 0x81}},
+      {{0x5B, 0x84}},
+      {{0x5B, 0x83}},
+      {{0x5B, 0x80}},
+      {{0x5B, 0x88}},
+      {{0x5B, 0x86}},
+      {{0x5B, 0x87}},
+      {{0x11}},
+      {{0x12}},
+      {{0x13}, {0xA0}, {0xA2}},
+      {{0x71}, {0x75}, {0x76}, {0x83}, {0x87}, {0x8E}, {0x92}, {0xA4}, {0x5B, 0x21}, {0x5B, 0x22}, {0x5B, 0x24},
+       {0x5B, 0x26}, {0x5B, 0x27}, {0x5B, 0x2A}},
+      {{0x70}, {0x80}, {0x81}, {0x82}, {0x86}, {0x90}, {0x91}, {0x93}, {0x94}, {0x95}, {0x96}, {0x97}, {0x98},
+       {0x99}, {0x9D}, {0x5B, 0x12}, {0x5B, 0x25}, {0x5B, 0x28}, {0x5B, 0x29}},
+      {{0x5B, 0x23}},
+      {{0x72}, {0x73}, {0x74}, {0x77}, {0x79}, {0x7A}, {0x7B}, {0x7C}, {0x7D}, {0x7E}, {0x7F}, {0x84}, {0x85},
+       {0x88}, {0x9C}},
+      {{0x8A}, {0x8B}, {0x8C}, {0x8D}, {0x8F}},
+      {{0x5B, 0x13}},
+      {{0x78}, {0x9E}},
+      {{0x5B, 0x32}},
+      {{0x89}},
+      {{0x5B, 0x1F}},
+  };
+  return groups;
+}
+
+// The iasl-compiled test tables, walked through the protocol as a whole, against iasl's own
+// source listing: every AML statement iasl placed at an offset is an object the walk reached
+// (or a name, such as a method call, which the walk steps over, or bytes inside a buffer or
+// field list, which hold no objects).
+TEST(AmlCompiledTables, TheWalkReachesEveryStatementIaslEmitted) {
+  std::set<Bytes> seenOpcodes;
+  std::set<uint8_t> namePrefixes;  // first bytes of the NAME_STRING operands seen
+  for (const char* name : {"dsdt_basic", "aml_ops"}) {
+    SCOPED_TRACE(name);
+    DriverFixture d;
+    Bytes aml = CompiledTable(name);
+    UINTN key = d.Install(aml);
+    uint8_t* table = d.Stored(key);
+    auto found = d.Walk(table, d.Body(key));
+    ASSERT_FALSE(found.empty());
+
+    std::map<uint32_t, const DriverFixture::Found*> byOffset;
+    for (const auto& f : found) {
+      byOffset[f.offset] = &f;
+      seenOpcodes.insert(f.opcode);
+      // Every object lies inside the table, and every operand of it parses.
+      EXPECT_LE(f.offset + f.extent, aml.size());
+      AmlHandle* h = nullptr;
+      ASSERT_EQ(OpenObjectAt(table + f.offset, aml.size() - f.offset, &h), EFI_SUCCESS);
+      for (UINTN i = 1; i <= f.row->OperandCount; ++i) {
+        EFI_ACPI_DATA_TYPE type;
+        const void* data;
+        UINTN size;
+        ASSERT_EQ(d.sdt->GetOption(h, i, &type, &data, &size), EFI_SUCCESS) << f.offset << " operand " << i;
+        if (type == EFI_ACPI_DATA_TYPE_NAME_STRING) namePrefixes.insert(*static_cast<const uint8_t*>(data));
+      }
+      FreeAmlHandle(h);
+    }
+    auto insideOpaque = [&](uint32_t off) {
+      for (const auto& f : found) {
+        bool opaque = (f.row->Flags & OPC_PKGLEN) && !(f.row->Flags & OPC_CHILDREN);
+        if (opaque && off > f.offset && off < f.offset + f.extent) return true;
+      }
+      return false;
+    };
+    // The other way round: each statement of a body (a method, a scope, a device, a branch or a
+    // loop) begins one of iasl's listing rows, except the If of an ElseIf, which shares the row
+    // of its Else, the elements of a package, and the arguments of a method call, which the walk
+    // cannot tell from statements (it does not know how many arguments a method takes).
+    auto listing = ListingOffsets(name);
+    std::vector<std::string> methods;
+    for (const auto& e : NamespaceListing(name)) {
+      if (e.type == "Method") methods.push_back(e.path.substr(e.path.rfind('.') + 1));
+    }
+    for (const auto& f : found) {
+      if (!f.body || f.parent < 0 || listing.rows.count(f.offset)) continue;
+      const auto& parent = found[static_cast<size_t>(f.parent)];
+      bool elseIf = parent.opcode == Bytes{0xA1} && f.opcode == Bytes{0xA0};
+      bool element = parent.opcode == Bytes{0x12} || parent.opcode == Bytes{0x13};
+      bool argument = false;
+      for (const auto& m : methods) argument = argument || listing.TextAt(f.offset).find(m + " (") != std::string::npos;
+      EXPECT_TRUE(elseIf || element || argument)
+          << "the walk found an object at " << f.offset << " (opcode " << std::hex << int(f.opcode.back())
+          << std::dec << ") where iasl began no statement";
+    }
+    for (uint32_t off : listing.firsts) {
+      const std::string& text = listing.rows[off];
+      if (off < 36) continue;  // the header
+      if (byOffset.count(off) || insideOpaque(off)) continue;
+      UINTN size;
+      EXPECT_TRUE(MeasureNameString(table + off, aml.size() - off, &size))
+          << "iasl emitted \"" << text << "\" at " << off << ", which the walk did not reach";
+    }
+  }
+  for (const auto& group : RowGroups()) {
+    bool any = false;
+    for (const Bytes& op : group) any = any || seenOpcodes.count(op);
+    EXPECT_TRUE(any) << "no object of the group of opcode " << std::hex << int(group[0].back());
+  }
+  for (uint8_t prefix : {uint8_t{'\\'}, uint8_t{'^'}, uint8_t{0x2E}, uint8_t{0x2F}, uint8_t{'_'}}) {
+    EXPECT_TRUE(namePrefixes.count(prefix)) << "no name starting with " << std::hex << int(prefix);
+  }
+}
+
+}  // namespace

@@ -47,12 +47,12 @@ std::vector<NamespaceEntry> NamespaceListing(const std::string& name) {
   return out;
 }
 
-std::map<uint32_t, std::string> ListingOffsets(const std::string& name) {
+Listing ListingOffsets(const std::string& name) {
   std::ifstream in(TestDataPath(name + ".lst"));
   if (!in) throw std::runtime_error("no source listing for " + name);
   static const std::regex source(R"(^\s+\d+:  (.*)$)");
   static const std::regex hex(R"(^([0-9A-F]{8}):  [0-9A-F]{2})");
-  std::map<uint32_t, std::string> out;
+  Listing out;
   std::string line, text;
   bool fresh = false;
   while (std::getline(in, line)) {
@@ -61,12 +61,20 @@ std::map<uint32_t, std::string> ListingOffsets(const std::string& name) {
     if (std::regex_search(line, m, source)) {
       text = m[1];
       fresh = true;
-    } else if (fresh && std::regex_search(line, m, hex)) {
-      out[static_cast<uint32_t>(std::stoul(m[1], nullptr, 16))] = text;
+    } else if (std::regex_search(line, m, hex)) {
+      uint32_t offset = static_cast<uint32_t>(std::stoul(m[1], nullptr, 16));
+      out.rows[offset] = text;
+      if (fresh) out.firsts.insert(offset);
       fresh = false;
     }
   }
   return out;
+}
+
+const std::string& Listing::TextAt(uint32_t offset) const {
+  static const std::string none;
+  auto it = rows.upper_bound(offset);
+  return it == rows.begin() ? none : std::prev(it)->second;
 }
 
 Bytes MakeTable(const char* signature, const Bytes& body) {
@@ -146,12 +154,20 @@ AmlHandle* DriverFixture::Body(UINTN key) {
 
 std::vector<DriverFixture::Found> DriverFixture::Walk(const uint8_t* table, EFI_ACPI_HANDLE parent) {
   std::vector<Found> out;
-  WalkInto(table, parent, out, 0);
+  WalkInto(table, parent, -1, out, 0);
   return out;
 }
 
-void DriverFixture::WalkInto(const uint8_t* table, EFI_ACPI_HANDLE parent, std::vector<Found>& out, int depth) {
+void DriverFixture::WalkInto(const uint8_t* table, EFI_ACPI_HANDLE parent, long parentIndex, std::vector<Found>& out,
+                             int depth) {
   ASSERT_LT(depth, 64) << "runaway walk";
+  UINT8* bodyStart = AsAmlHandle(parent)->Start;
+  if (AsAmlHandle(parent)->Signature == AML_HANDLE_OBJECT_SIGNATURE &&
+      (AsAmlHandle(parent)->OpcodeRow->Flags & OPC_CHILDREN)) {
+    ASSERT_EQ(ObjectBodyStart(AsAmlHandle(parent), &bodyStart), EFI_SUCCESS);
+  } else if (AsAmlHandle(parent)->Signature == AML_HANDLE_OBJECT_SIGNATURE) {
+    bodyStart = AsAmlHandle(parent)->Start + AsAmlHandle(parent)->Extent;
+  }
   EFI_ACPI_HANDLE child = nullptr;
   for (;;) {
     EFI_ACPI_HANDLE previous = child;
@@ -165,8 +181,9 @@ void DriverFixture::WalkInto(const uint8_t* table, EFI_ACPI_HANDLE parent, std::
     UINTN size;
     ASSERT_EQ(sdt->GetOption(child, 0, &type, &data, &size), EFI_SUCCESS);
     auto* op = static_cast<const uint8_t*>(data);
-    out.push_back({static_cast<uint32_t>(h->Start - table), Bytes(op, op + size), h->Extent, h->OpcodeRow});
-    WalkInto(table, child, out, depth + 1);
+    out.push_back({static_cast<uint32_t>(h->Start - table), Bytes(op, op + size), h->Extent, h->OpcodeRow, parentIndex,
+                   h->Start >= bodyStart});
+    WalkInto(table, child, static_cast<long>(out.size() - 1), out, depth + 1);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,9 +30,15 @@ struct NamespaceEntry {
 };
 std::vector<NamespaceEntry> NamespaceListing(const std::string& name);
 
-// iasl's source listing: for every source line that emits AML, the table offset of its first
-// byte, with the source text of that line.
-std::map<uint32_t, std::string> ListingOffsets(const std::string& name);
+// iasl's source listing: the table offset where each line of AML bytes begins, with the source
+// line it belongs to, and which of them are the first of their source line.
+struct Listing {
+  std::map<uint32_t, std::string> rows;
+  std::set<uint32_t> firsts;
+  // The source text of the listing row that holds `offset`.
+  const std::string& TextAt(uint32_t offset) const;
+};
+Listing ListingOffsets(const std::string& name);
 
 // A table: a 36-byte header with `signature`, then `body`; the checksum is set.
 Bytes MakeTable(const char* signature, const Bytes& body);
@@ -62,13 +69,15 @@ class DriverFixture {
     Bytes opcode;
     UINTN extent;
     const AmlOpcodeInfo* row;
+    long parent;  // index of the parent in the walk, -1 for the table body
+    bool body;    // a child of the parent's body, not one of its operands
   };
   std::vector<Found> Walk(const uint8_t* table, EFI_ACPI_HANDLE parent);
   ~DriverFixture();
 
  private:
   std::vector<AmlHandle*> opened_;
-  void WalkInto(const uint8_t* table, EFI_ACPI_HANDLE parent, std::vector<Found>& out, int depth);
+  void WalkInto(const uint8_t* table, EFI_ACPI_HANDLE parent, long parentIndex, std::vector<Found>& out, int depth);
 };
 
 }  // namespace amltest
