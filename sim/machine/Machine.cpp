@@ -56,7 +56,7 @@ void EFIAPI ThunkEnableInterrupts() { M().CurrentCpu().interruptsEnabled = true;
 void EFIAPI ThunkDisableInterrupts() { M().CurrentCpu().interruptsEnabled = false; }
 // RFLAGS: bit 1 always reads 1; bit 9 is the interrupt flag.
 UINT64 EFIAPI ThunkReadFlags() { return 0x2 | (M().CurrentCpu().interruptsEnabled ? 0x200u : 0u); }
-void EFIAPI ThunkPause() { ++M().CurrentCpu().pauseCount; }
+void EFIAPI ThunkPause() { M().Pause(); }
 UINT64 EFIAPI ThunkReadTsc() { return M().ReadTsc(); }
 void EFIAPI ThunkHalt() { M().Halt(); }
 
@@ -115,6 +115,7 @@ const HW_ACCESS_TABLE* Machine::Table() {
 Machine* Machine::Active() { return gActive; }
 
 uint32_t Machine::IoRead(uint16_t port, unsigned width) {
+  pausesInARow_ = 0;
   if (const auto* r = io_.Find(port))
     return r->device->IoRead(static_cast<uint16_t>(port - r->base), width) & static_cast<uint32_t>(AllOnes(width));
   ++unclaimed_;
@@ -122,23 +123,27 @@ uint32_t Machine::IoRead(uint16_t port, unsigned width) {
 }
 
 void Machine::IoWrite(uint16_t port, unsigned width, uint32_t value) {
+  pausesInARow_ = 0;
   if (const auto* r = io_.Find(port))
     return r->device->IoWrite(static_cast<uint16_t>(port - r->base), width, value & static_cast<uint32_t>(AllOnes(width)));
   ++unclaimed_;
 }
 
 uint64_t Machine::MmioRead(uint64_t address, unsigned width) {
+  pausesInARow_ = 0;
   if (const auto* r = mmio_.Find(address)) return r->device->MmioRead(address - r->base, width) & AllOnes(width);
   ++unclaimed_;
   return AllOnes(width);
 }
 
 void Machine::MmioWrite(uint64_t address, unsigned width, uint64_t value) {
+  pausesInARow_ = 0;
   if (const auto* r = mmio_.Find(address)) return r->device->MmioWrite(address - r->base, width, value & AllOnes(width));
   ++unclaimed_;
 }
 
 uint64_t Machine::ReadMsr(uint32_t index) {
+  pausesInARow_ = 0;
   Cpu& cpu = CurrentCpu();
   auto it = cpu.msrs.find(index);
   if (it == cpu.msrs.end()) {
@@ -149,6 +154,7 @@ uint64_t Machine::ReadMsr(uint32_t index) {
 }
 
 void Machine::WriteMsr(uint32_t index, uint64_t value) {
+  pausesInARow_ = 0;
   Cpu& cpu = CurrentCpu();
   auto it = cpu.msrs.find(index);
   if (it == cpu.msrs.end() || cpu.readOnlyMsrs.count(index)) {
@@ -162,6 +168,7 @@ void Machine::WriteMsr(uint32_t index, uint64_t value) {
 CpuidResult Machine::Cpuid(uint32_t leaf, uint32_t subLeaf) { return CurrentCpu().Cpuid(leaf, subLeaf); }
 
 uint64_t Machine::ReadTsc() {
+  pausesInARow_ = 0;
   unsigned __int128 ticks = static_cast<unsigned __int128>(clock_.Nanoseconds()) * config_.tscHz / 1000000000u;
   clock_.Advance(config_.tscQuantumNs);
   return static_cast<uint64_t>(ticks);
@@ -172,9 +179,38 @@ uint64_t Machine::ReadTsc() {
 void Machine::Halt() {
   Cpu& cpu = CurrentCpu();
   ++cpu.haltCount;
-  trace_.Add("halt", "CPU " + std::to_string(current_) + (cpu.interruptsEnabled ? " halted until an interrupt"
-                                                                                : " halted with interrupts masked"));
   clock_.Advance(1000);
+  if (cpu.interruptsEnabled) {
+    trace_.Add("halt", "CPU " + std::to_string(current_) + " halted until an interrupt");
+    return;
+  }
+  if (stopHandler_) {
+    std::snprintf(stopReason_, sizeof stopReason_, "CPU %zu halted with interrupts masked", current_);
+    Stop();
+  }
+  trace_.Add("halt", "CPU " + std::to_string(current_) + " halted with interrupts masked (no stop handler)");
+}
+
+void Machine::Pause() {
+  ++CurrentCpu().pauseCount;
+  if (++pausesInARow_ < config_.deadLoopPauses) return;
+  pausesInARow_ = 0;
+  std::snprintf(stopReason_, sizeof stopReason_,
+                "CPU %zu spins in a dead loop (%llu PAUSEs with no other hardware access)", current_,
+                static_cast<unsigned long long>(config_.deadLoopPauses));
+  Stop();
+}
+
+// The handler may long-jump out: no object with a destructor may be alive in this frame or the
+// callers' frames inside the machine, hence the fixed reason buffer.
+void Machine::Stop() {
+  trace_.Add("stop", stopReason_);
+  if (stopHandler_) {
+    stopHandler_(stopContext_, stopReason_);
+    return;
+  }
+  std::fprintf(stderr, "dxesim: %s; no handler to end the boot\n", stopReason_);
+  std::abort();
 }
 
 void Machine::SetCurrentCpu(size_t index) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "sim/core/Clock.h"
@@ -25,6 +26,9 @@ struct MachineConfig {
   uint64_t pmTimerQuantumNs = 10'000;  // virtual time each PM-timer read costs
   uint64_t tscHz = 2'000'000'000;
   uint64_t tscQuantumNs = 100;       // virtual time each TSC read costs
+  // PAUSEs in a row with no other hardware access that make a dead loop (a CPU that spins
+  // forever, as firmware does to stop a boot).
+  uint64_t deadLoopPauses = 1'000'000;
 };
 
 class Machine {
@@ -61,6 +65,17 @@ class Machine {
   CpuidResult Cpuid(uint32_t leaf, uint32_t subLeaf);
   uint64_t ReadTsc();
   void Halt();
+  void Pause();
+
+  // A CPU that will never continue: a dead loop of PAUSEs, or HLT with interrupts masked. The
+  // handler is called with the reason (it must not return, e.g. it long-jumps back to whoever
+  // runs the boot); without one, a dead loop ends the process with the reason on stderr and a
+  // masked HLT just returns.
+  using StopHandler = void (*)(void* context, const char* reason);
+  void SetStopHandler(StopHandler handler, void* context) {
+    stopHandler_ = handler;
+    stopContext_ = context;
+  }
 
   std::vector<Cpu>& Cpus() { return cpus_; }
   Cpu& CurrentCpu() { return cpus_[current_]; }
@@ -85,6 +100,11 @@ class Machine {
   IoBus io_;
   MmioBus mmio_;
   uint64_t unclaimed_ = 0;
+  uint64_t pausesInARow_ = 0;
+  StopHandler stopHandler_ = nullptr;
+  void* stopContext_ = nullptr;
+  char stopReason_[160] = {};
+  void Stop();
   std::vector<Cpu> cpus_;
   size_t current_ = 0;
   std::shared_ptr<PostCodePort> post_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csetjmp>
+
 #include "support/frame/Frame.h"
 
 namespace sim {
@@ -158,6 +160,45 @@ TEST_F(MachineTest, RegisterFilesHostBehaviourModels) {
   EXPECT_EQ(hw->MmioRead16(Machine::PMC_BASE + 0x22), 0x5566u);
   // The sideband space reads all ones where no register was set.
   EXPECT_EQ(hw->MmioRead32(Machine::SIDEBAND_BASE + (0x81 << 16) + 0x3E00), 0xFFFFFFFFu);
+}
+
+}  // namespace
+}  // namespace sim
+
+namespace sim {
+namespace {
+
+jmp_buf gStopJump;
+std::string gStopReason;
+void StopByJump(void*, const char* reason) {
+  gStopReason = reason;
+  longjmp(gStopJump, 1);
+}
+
+TEST(MachineStopTest, DeadLoopsAndMaskedHaltsReachTheStopHandler) {
+  Clock clock;
+  Trace trace{clock};
+  Machine machine{clock, trace, MachineConfig{.deadLoopPauses = 1000}};
+  const HW_ACCESS_TABLE* hw = machine.Table();
+  machine.SetStopHandler(StopByJump, nullptr);
+  // A wait loop that reads the timer between pauses is not a dead loop.
+  for (int i = 0; i < 5000; ++i) {
+    hw->IoRead32(0x1808);
+    hw->Pause();
+  }
+  EXPECT_TRUE(trace.Of("stop").empty());
+  if (setjmp(gStopJump) == 0) {
+    for (;;) hw->Pause();
+  }
+  EXPECT_NE(gStopReason.find("dead loop"), std::string::npos);
+  hw->Halt();  // interrupts on: returns
+  hw->DisableInterrupts();
+  if (setjmp(gStopJump) == 0) {
+    hw->Halt();
+    ADD_FAILURE() << "a masked HLT returned";
+  }
+  EXPECT_NE(gStopReason.find("interrupts masked"), std::string::npos);
+  EXPECT_EQ(trace.Of("stop").size(), 2u);
 }
 
 }  // namespace
