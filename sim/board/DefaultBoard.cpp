@@ -1,0 +1,119 @@
+#include "sim/board/DefaultBoard.h"
+
+#include <memory>
+
+namespace sim {
+
+namespace {
+
+constexpr uint16_t INTEL = 0x8086;
+
+// The graphics version protocol of the board's GOP driver: the drivers call only its second
+// member, (protocol, ASCII language, out UTF-16 version text) -> status.
+struct GopVersionInterface {
+  EFI_STATUS(EFIAPI* First)(void* This);
+  EFI_STATUS(EFIAPI* GetVersion)(void* This, const CHAR8* Language, CHAR16** Version);
+};
+constexpr char16_t kGopVersion[] = u"21.0.1071";
+EFI_STATUS EFIAPI GopFirst(void*) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI GopGetVersion(void*, const CHAR8*, CHAR16** version) {
+  if (!version) return EFI_INVALID_PARAMETER;
+  *version = const_cast<CHAR16*>(kGopVersion);
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+struct BoardComponents::Storage {
+  GopVersionInterface gop{GopFirst, GopGetVersion};
+};
+
+BoardComponents::BoardComponents() : storage_(std::make_unique<Storage>()) {
+  early_ = {
+      {"firmware volume (FV2) of the board's DXE volume", board_guid::FIRMWARE_VOLUME2, nullptr,
+       "the board has no firmware volume model yet"},
+      {"VerificationReadyProtocol", board_guid::VERIFICATION_READY, nullptr, ""},
+      {"PXE base code (network boot driver)", board_guid::PXE_BASE_CODE, nullptr,
+       "the board has no network boot driver model yet"},
+      {"GopVersionProtocol", board_guid::GOP_VERSION, &storage_->gop, ""},
+  };
+  consoleReady_ = {"ConsoleReadySignalProtocol", board_guid::CONSOLE_READY_SIGNAL, nullptr, ""};
+}
+
+BoardComponents::~BoardComponents() = default;
+
+MachineConfig DefaultMachineConfig() { return MachineConfig{}; }
+
+void BuildDefaultMachine(Machine& m) {
+  PciSegment& bus0 = m.Pcie(0);
+  bus0.Add(0x00, 0, MakeEndpoint("host bridge", INTEL, 0x4660, 0x060000));
+  auto gfx = MakeEndpoint("integrated graphics", INTEL, 0x4680, 0x030000);
+  gfx->AddBar(0, 16u << 20, pci::BarKind::Memory64);                // GTTMMADR
+  gfx->AddBar(2, 256u << 20, pci::BarKind::Memory64Prefetchable);   // GMADR, the graphics aperture
+  gfx->Set(pci::BAR0, 4, 0x60000004);
+  gfx->Set(pci::BAR0 + 4, 4, 0x6);
+  gfx->Set(pci::BAR0 + 8, 4, 0x4000000C);
+  gfx->Set(pci::BAR0 + 12, 4, 0);
+  bus0.Add(0x02, 0, std::move(gfx));
+
+  // Processor (SA) root port 0:6.0 with an NVMe drive.
+  auto& peg = bus0.Add(0x06, 0, MakeRootPort("SA root port 0:6.0", INTEL, 0x464D, false, 8));
+  peg.SetBusNumbers(0, 0x01, 0x01);
+  peg.AddChild(0, 0, MakeEndpoint("NVMe drive (CPU attached)", 0x144D, 0xA80A, 0x010802));
+
+  bus0.Add(0x14, 0, MakeEndpoint("xHCI", INTEL, 0x7AE0, 0x0C0330));
+  bus0.Add(0x16, 0, MakeEndpoint("HECI", INTEL, 0x7AE8, 0x078000));
+  bus0.Add(0x17, 0, MakeEndpoint("SATA", INTEL, 0x7AE2, 0x010601));
+
+  // PCH root ports: eight on device 0x1C, four on 0x1D. Root port 1 (0:1C.0) is a hot-plug port
+  // with a Thunderbolt-style switch behind it; root port 5 (0:1C.4) has a network controller.
+  std::vector<PciFunction*> rp;
+  for (uint8_t f = 0; f < 8; ++f)
+    rp.push_back(&bus0.Add(0x1C, f, MakeRootPort("PCH root port " + std::to_string(f + 1), INTEL,
+                                                static_cast<uint16_t>(0x7AB8 + f), f == 0, static_cast<uint16_t>(f + 1))));
+  for (uint8_t f = 0; f < 4; ++f)
+    rp.push_back(&bus0.Add(0x1D, f, MakeRootPort("PCH root port " + std::to_string(f + 9), INTEL,
+                                                static_cast<uint16_t>(0x7AB0 + f), false, static_cast<uint16_t>(f + 9))));
+  rp[0]->SetBusNumbers(0, 0x02, 0x3F);
+  auto& usp = rp[0]->AddChild(0, 0, MakeSwitchUpstreamPort("switch upstream port", INTEL, 0x1136));
+  usp.SetBusNumbers(0x02, 0x03, 0x3F);
+  for (uint8_t d = 0; d < 4; ++d) {
+    auto& dsp = usp.AddChild(d, 0, MakeSwitchDownstreamPort("switch downstream port " + std::to_string(d), INTEL, 0x1136,
+                                                             d < 2, static_cast<uint16_t>(0x20 + d)));
+    uint8_t sec = static_cast<uint8_t>(0x04 + d * 0x10);
+    dsp.SetBusNumbers(0x03, sec, static_cast<uint8_t>(sec + 0x0F));
+  }
+  rp[4]->SetBusNumbers(0, 0x40, 0x40);
+  rp[4]->AddChild(0, 0, MakeEndpoint("Ethernet controller", INTEL, 0x125C, 0x020000));
+  rp[8]->SetBusNumbers(0, 0x41, 0x41);
+  rp[8]->AddChild(0, 0, MakeEndpoint("NVMe drive (PCH attached)", 0x144D, 0xA808, 0x010802));
+
+  // LPC/eSPI bridge: device ID 0x7A83 (masked 0x7A80, the 28-root-port chipset variant).
+  bus0.Add(0x1F, 0, MakeEndpoint("LPC/eSPI bridge", INTEL, 0x7A83, 0x060100));
+  bus0.Add(0x1F, 3, MakeEndpoint("HD audio", INTEL, 0x7AD0, 0x040300));
+  bus0.Add(0x1F, 4, MakeEndpoint("SMBus", INTEL, 0x7AA3, 0x0C0500));
+  bus0.Add(0x1F, 5, MakeEndpoint("SPI flash controller", INTEL, 0x7AA4, 0x0C8000));
+
+  // Root bridge 1: its own host bridge and one root port with a hot-plug slot.
+  PciSegment& bus1 = m.Pcie(1);
+  bus1.Add(0x00, 0, MakeEndpoint("root bridge 1 host bridge", INTEL, 0x09A2, 0x060000));
+  auto& rb1 = bus1.Add(0x01, 0, MakeRootPort("root bridge 1 root port", INTEL, 0x09A4, true, 0x30));
+  rb1.SetBusNumbers(0, 0x01, 0x10);
+
+  // Root-port function maps in the PCH private configuration space: each port ID's register
+  // has one 4-bit field per root port of its group, the low 3 bits being the PCI function.
+  for (uint64_t portId = 0x80; portId <= 0x86; ++portId) {
+    uint32_t map = portId % 2 == 0 ? 0x00003210 : 0x00007654;
+    m.Sideband().Set32((portId << 16) + 0x3E00, map);
+    m.Sideband().Set32((portId << 16) + 0x0000, map);
+  }
+
+  // Trace hub present and enabled; the debug switch in extended CMOS byte 3 on.
+  m.TraceHub().Set32(0x0, 0x8086A76F);
+  m.TraceHub().Set(0xE8, 1, 0x05);
+  m.GetCmos().Extended(3) = 1;
+  // Power-management controller: a few identification registers.
+  m.Pmc().Set32(0x0, 0x7A808086);
+}
+
+}  // namespace sim

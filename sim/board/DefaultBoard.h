@@ -1,0 +1,70 @@
+// The embedded default board that `dxesim boot` runs: a client board with a PCH, processor root
+// ports, a Thunderbolt-style switch behind a hot-plug root port, a second root bridge, a BSP and
+// three APs, and the firmware components around the four drivers. Other components add what
+// their drivers need (PCD values, HOBs, ACPI tables) here.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/machine/Machine.h"
+#include "support/uefi/UefiBase.h"
+
+namespace sim {
+
+MachineConfig DefaultMachineConfig();
+
+// Devices, PCI topology (bus numbers as the earlier boot phases assigned them), CMOS and
+// chipset register contents.
+void BuildDefaultMachine(Machine& machine);
+
+// A protocol another firmware component of the board installs during the boot. interface may
+// be null (a signal protocol). When the board has no model of the component yet, absentReason
+// says so and the boot reports the step as skipped.
+struct BoardProtocol {
+  std::string name;
+  EFI_GUID guid;
+  void* interface;
+  std::string absentReason;
+};
+
+// The board's other firmware components, with the storage of their protocol interfaces.
+class BoardComponents {
+ public:
+  BoardComponents();
+  ~BoardComponents();
+  BoardComponents(const BoardComponents&) = delete;
+  BoardComponents& operator=(const BoardComponents&) = delete;
+
+  // Installed by the boot in this order, before PCI enumeration.
+  const std::vector<BoardProtocol>& EarlyProtocols() const { return early_; }
+  // ConsoleReadySignalProtocol, installed once the consoles are up.
+  const BoardProtocol& ConsoleReady() const { return consoleReady_; }
+
+ private:
+  struct Storage;
+  std::unique_ptr<Storage> storage_;
+  std::vector<BoardProtocol> early_;
+  BoardProtocol consoleReady_;
+};
+
+// Public UEFI/PI GUIDs the boot uses, and the board's own.
+namespace board_guid {
+inline constexpr EFI_GUID CONSOLE_READY_SIGNAL = {0xDBC9FD21, 0xFAD8, 0x45B0, {0x9E, 0x78, 0x27, 0x15, 0x88, 0x67, 0xCC, 0x93}};
+inline constexpr EFI_GUID PXE_BASE_CODE = {0x03C4E603, 0xAC28, 0x11D3, {0x9A, 0x2D, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
+inline constexpr EFI_GUID GOP_VERSION = {0x651B7EBD, 0xCE13, 0x41D0, {0x82, 0xE5, 0xA0, 0x63, 0xAB, 0xBE, 0x9B, 0xB6}};
+inline constexpr EFI_GUID VERIFICATION_READY = {0x3AA83745, 0x9454, 0x4F7A, {0xA7, 0xC0, 0x90, 0xDB, 0x2F, 0xD0, 0xAB, 0x8E}};
+inline constexpr EFI_GUID FIRMWARE_VOLUME2 = {0x220E73B6, 0x6BDB, 0x4413, {0x84, 0x05, 0xB9, 0x74, 0xB1, 0x08, 0x61, 0x9A}};
+inline constexpr EFI_GUID PCI_ENUMERATION_COMPLETE = {0x30CFE3E7, 0x3DE1, 0x4586, {0xBE, 0x20, 0xDE, 0xAB, 0xA1, 0xB3, 0xB7, 0x93}};
+inline constexpr EFI_GUID DXE_SMM_READY_TO_LOCK = {0x60FF8964, 0xE906, 0x41D0, {0xAF, 0xED, 0xF2, 0x41, 0xE9, 0x74, 0xE0, 0x8E}};
+inline constexpr EFI_GUID SECURITY_ARCH = {0xA46423E3, 0x4617, 0x49F1, {0xB9, 0xFF, 0xD1, 0xBF, 0xA9, 0x11, 0x58, 0x39}};
+inline constexpr EFI_GUID SECURITY2_ARCH = {0x94AB2F58, 0x1438, 0x4EF1, {0x91, 0x52, 0x18, 0x94, 0x1A, 0x3A, 0x0E, 0x68}};
+inline constexpr EFI_GUID PCI_HOT_PLUG_INIT = {0xAA0E8BC1, 0xDABC, 0x46B0, {0xA8, 0x44, 0x37, 0xB8, 0x16, 0x9B, 0x2B, 0xEA}};
+inline constexpr EFI_GUID RSC_HANDLER = {0x86212936, 0x0E76, 0x41C8, {0xA0, 0x3A, 0x2A, 0xF2, 0xFC, 0x1C, 0x39, 0xE2}};
+inline constexpr EFI_GUID PHAT_REFRESH_GROUP = {0x9D9F8319, 0x31B9, 0x1328, {0xDB, 0x8F, 0x69, 0x8D, 0xB2, 0x15, 0xC6, 0x7C}};
+// The board's firmware volume holding the four drivers (the board's own name for it).
+inline constexpr EFI_GUID BOARD_DXE_FV = {0x5C60F367, 0xA505, 0x419A, {0x85, 0x9E, 0x2A, 0x4F, 0xF6, 0xCA, 0x6F, 0xE5}};
+}  // namespace board_guid
+
+}  // namespace sim
