@@ -246,7 +246,7 @@ TEST_F(AmlParse, OperandObjectsComeBeforeBodyObjects) {
 
 // Each malformed construct is refused with EFI_INVALID_PARAMETER wherever it is met, and the
 // table stays as it was.
-TEST_F(AmlParse, MalformedAmlIsRefusedAndChangesNothing) {
+TEST(AmlMalformed, IsRefusedAndChangesNothing) {
   struct Case {
     const char* what;
     Bytes body;
