@@ -1,0 +1,314 @@
+// Events, event groups, timers on the virtual clock and task priority levels. A signalled
+// EVT_NOTIFY_SIGNAL event queues its notify function at the event's level; queued notifies above
+// the current level run at once, highest level first and in signal order within a level, each at
+// its own level; the rest run when RestoreTPL drops below their level.
+#include <algorithm>
+
+#include "sim/platform/PlatformImpl.h"
+#include "support/uefi/Guids.h"
+
+namespace sim {
+namespace {
+
+constexpr uint64_t kTimerTickNs = 10'000'000;  // a periodic timer of period 0 fires every 10 ms
+constexpr uint32_t kKnownTypeBits = EVT_TIMER | EVT_RUNTIME | EVT_NOTIFY_WAIT | EVT_NOTIFY_SIGNAL;
+
+EFI_TPL EFIAPI SvcRaiseTPL(EFI_TPL NewTpl) {
+  auto& p = Live();
+  EFI_STATUS s;
+  if (p.Gate(Svc::RaiseTPL, true, &s)) return p.tpl;
+  return p.RaiseTPL(NewTpl);
+}
+
+void EFIAPI SvcRestoreTPL(EFI_TPL OldTpl) {
+  auto& p = Live();
+  EFI_STATUS s;
+  if (p.Gate(Svc::RestoreTPL, true, &s)) return;
+  p.RestoreTPL(OldTpl);
+}
+
+EFI_STATUS EFIAPI SvcCreateEvent(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction, void* NotifyContext,
+                                 EFI_EVENT* Event) {
+  SIM_GATE(CreateEvent, true);
+  return Live().CreateEvent(Type, NotifyTpl, NotifyFunction, NotifyContext, nullptr, Event);
+}
+
+EFI_STATUS EFIAPI SvcCreateEventEx(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
+                                   const void* NotifyContext, const EFI_GUID* EventGroup, EFI_EVENT* Event) {
+  SIM_GATE(CreateEventEx, true);
+  return Live().CreateEvent(Type, NotifyTpl, NotifyFunction, NotifyContext, EventGroup, Event);
+}
+
+EFI_STATUS EFIAPI SvcSetTimer(EFI_EVENT Event, EFI_TIMER_DELAY Type, UINT64 TriggerTime) {
+  SIM_GATE(SetTimer, true);
+  return Live().SetTimer(Event, Type, TriggerTime);
+}
+
+EFI_STATUS EFIAPI SvcWaitForEvent(UINTN NumberOfEvents, EFI_EVENT* Event, UINTN* Index) {
+  SIM_GATE(WaitForEvent, true);
+  return Live().WaitForEvent(NumberOfEvents, Event, Index);
+}
+
+EFI_STATUS EFIAPI SvcSignalEvent(EFI_EVENT Event) {
+  SIM_GATE(SignalEvent, true);
+  return Live().SignalEvent(Event);
+}
+
+EFI_STATUS EFIAPI SvcCloseEvent(EFI_EVENT Event) {
+  SIM_GATE(CloseEvent, true);
+  return Live().CloseEvent(Event);
+}
+
+EFI_STATUS EFIAPI SvcCheckEvent(EFI_EVENT Event) {
+  SIM_GATE(CheckEvent, true);
+  return Live().CheckEvent(Event);
+}
+
+}  // namespace
+
+void InstallEventServices(EFI_BOOT_SERVICES& bs) {
+  bs.RaiseTPL = SvcRaiseTPL;
+  bs.RestoreTPL = SvcRestoreTPL;
+  bs.CreateEvent = SvcCreateEvent;
+  bs.CreateEventEx = SvcCreateEventEx;
+  bs.SetTimer = SvcSetTimer;
+  bs.WaitForEvent = SvcWaitForEvent;
+  bs.SignalEvent = SvcSignalEvent;
+  bs.CloseEvent = SvcCloseEvent;
+  bs.CheckEvent = SvcCheckEvent;
+}
+
+EventRec* Platform::Impl::FindEvent(EFI_EVENT e) {
+  auto it = eventIndex.find(e);
+  if (it == eventIndex.end() || it->second->closed) return nullptr;
+  return it->second;
+}
+
+// Looks an event up for a service; records the mistake when it is unknown or closed.
+static EventRec* EventFor(Platform::Impl& p, EFI_EVENT e, const char* service) {
+  if (e == nullptr) return nullptr;
+  auto it = p.eventIndex.find(e);
+  if (it == p.eventIndex.end()) {
+    p.Mistake(std::string(service) + " of an unknown event");
+    return nullptr;
+  }
+  if (it->second->closed) {
+    p.Mistake(std::string(service) + " of an event already closed");
+    return nullptr;
+  }
+  return it->second;
+}
+
+EFI_STATUS Platform::Impl::CreateEvent(uint32_t type, EFI_TPL notifyTpl, EFI_EVENT_NOTIFY fn, const void* ctx,
+                                       const EFI_GUID* group, EFI_EVENT* out, bool isInternal) {
+  if (out == nullptr) return EFI_INVALID_PARAMETER;
+  const EFI_GUID* effective = group;
+  if (type == EVT_SIGNAL_EXIT_BOOT_SERVICES || type == EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE) {
+    if (group != nullptr) return EFI_INVALID_PARAMETER;
+    effective = type == EVT_SIGNAL_EXIT_BOOT_SERVICES ? &EFI_EVENT_GROUP_EXIT_BOOT_SERVICES
+                                                       : &EFI_EVENT_GROUP_VIRTUAL_ADDRESS_CHANGE;
+  } else if ((type & ~kKnownTypeBits) != 0) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if ((type & EVT_NOTIFY_WAIT) && (type & EVT_NOTIFY_SIGNAL)) return EFI_INVALID_PARAMETER;
+  if (type & (EVT_NOTIFY_WAIT | EVT_NOTIFY_SIGNAL)) {
+    if (fn == nullptr || notifyTpl <= TPL_APPLICATION || notifyTpl > TPL_HIGH_LEVEL) return EFI_INVALID_PARAMETER;
+  }
+  auto e = std::make_unique<EventRec>();
+  e->type = type;
+  e->tpl = notifyTpl;
+  e->notify = fn;
+  e->context = const_cast<void*>(ctx);
+  e->internal = isInternal;
+  if (effective != nullptr) {
+    e->hasGroup = true;
+    e->group = *effective;
+  }
+  EventRec* raw = e.get();
+  events.push_back(std::move(e));
+  eventIndex[raw] = raw;
+  *out = raw;
+  return EFI_SUCCESS;
+}
+
+void Platform::Impl::Queue(EventRec* e) {
+  if (e->signaled) return;
+  e->signaled = true;
+  if ((e->type & EVT_NOTIFY_SIGNAL) && !e->queued) {
+    e->queued = true;
+    queues[e->tpl].push_back(e);
+  }
+}
+
+void Platform::Impl::RunNotify(EventRec* e, EFI_TPL at) {
+  EFI_TPL previous = tpl;
+  tpl = at;
+  e->notify(e, e->context);
+  if (tpl != at) Mistake("a notify function left the TPL at " + std::to_string(tpl) + ", not " + std::to_string(at));
+  tpl = previous;
+}
+
+void Platform::Impl::DispatchAbove(EFI_TPL level) {
+  for (;;) {
+    EFI_TPL t = TPL_HIGH_LEVEL;
+    while (t > level && queues[t].empty()) --t;
+    if (t <= level) return;
+    EventRec* e = queues[t].front();
+    queues[t].pop_front();
+    e->queued = false;
+    if (e->closed) continue;
+    if (e->type & EVT_NOTIFY_SIGNAL) e->signaled = false;
+    RunNotify(e, t);
+  }
+}
+
+EFI_STATUS Platform::Impl::SignalEvent(EFI_EVENT handle) {
+  EventRec* e = EventFor(*this, handle, "SignalEvent");
+  if (e == nullptr) return EFI_INVALID_PARAMETER;
+  if (e->hasGroup) {
+    SignalGroup(e->group);
+    return EFI_SUCCESS;
+  }
+  Queue(e);
+  DispatchAbove(tpl);
+  return EFI_SUCCESS;
+}
+
+void Platform::Impl::SignalGroup(const EFI_GUID& group) {
+  trace.Add("event", GuidText(group));
+  // Index loop: a notify may create events while the group is being signalled.
+  for (size_t i = 0; i < events.size(); ++i) {
+    EventRec* e = events[i].get();
+    if (!e->closed && e->hasGroup && CompareGuid(&e->group, &group)) Queue(e);
+  }
+  DispatchAbove(tpl);
+}
+
+void Platform::Impl::DropRegistrationsOf(EventRec* e) {
+  for (auto& r : registrations)
+    if (r->live && r->event == e) r->live = false;
+}
+
+EFI_STATUS Platform::Impl::CloseEvent(EFI_EVENT handle) {
+  EventRec* e = EventFor(*this, handle, "CloseEvent");
+  if (e == nullptr) return EFI_INVALID_PARAMETER;
+  if (e->queued) {
+    auto& q = queues[e->tpl];
+    q.erase(std::remove(q.begin(), q.end(), e), q.end());
+    e->queued = false;
+  }
+  e->timerArmed = false;
+  e->signaled = false;
+  e->closed = true;
+  DropRegistrationsOf(e);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Platform::Impl::CheckEvent(EFI_EVENT handle) {
+  EventRec* e = EventFor(*this, handle, "CheckEvent");
+  if (e == nullptr) return EFI_INVALID_PARAMETER;
+  if (e->type & EVT_NOTIFY_SIGNAL) return EFI_INVALID_PARAMETER;
+  FireTimers();
+  if (!e->signaled && (e->type & EVT_NOTIFY_WAIT) && !e->queued) {
+    e->queued = true;
+    queues[e->tpl].push_back(e);
+    DispatchAbove(tpl);
+  }
+  if (!e->signaled) return EFI_NOT_READY;
+  e->signaled = false;
+  return EFI_SUCCESS;
+}
+
+bool Platform::Impl::NextTimer(uint64_t* due) const {
+  bool any = false;
+  for (const auto& e : events) {
+    if (e->closed || !e->timerArmed) continue;
+    if (!any || e->due < *due) *due = e->due;
+    any = true;
+  }
+  return any;
+}
+
+EFI_STATUS Platform::Impl::WaitForEvent(UINTN n, EFI_EVENT* list, UINTN* index) {
+  if (n == 0 || list == nullptr || index == nullptr) return EFI_INVALID_PARAMETER;
+  if (tpl != TPL_APPLICATION) return EFI_UNSUPPORTED;
+  for (int round = 0; round < 1'000'000; ++round) {
+    for (UINTN i = 0; i < n; ++i) {
+      EventRec* e = EventFor(*this, list[i], "WaitForEvent");
+      if (e == nullptr || (e->type & EVT_NOTIFY_SIGNAL)) {
+        *index = i;
+        return EFI_INVALID_PARAMETER;
+      }
+      if (CheckEvent(e) == EFI_SUCCESS) {
+        *index = i;
+        return EFI_SUCCESS;
+      }
+    }
+    uint64_t due;
+    if (!NextTimer(&due)) break;
+    if (due > clock.Nanoseconds()) clock.Advance(due - clock.Nanoseconds());
+    FireTimers();
+  }
+  // Nothing left that could ever signal these events: a real machine would wait forever.
+  trace.Add("hang", "WaitForEvent: no event can become signalled");
+  return EFI_NOT_READY;
+}
+
+EFI_STATUS Platform::Impl::SetTimer(EFI_EVENT handle, EFI_TIMER_DELAY type, uint64_t trigger) {
+  EventRec* e = EventFor(*this, handle, "SetTimer");
+  if (e == nullptr || !(e->type & EVT_TIMER) || type > TimerRelative) return EFI_INVALID_PARAMETER;
+  if (type == TimerCancel) {
+    e->timerArmed = false;
+    return EFI_SUCCESS;
+  }
+  uint64_t ns = trigger > UINT64_MAX / 100 ? UINT64_MAX / 2 : trigger * 100;
+  e->timerArmed = true;
+  e->period = type == TimerPeriodic ? (ns == 0 ? kTimerTickNs : ns) : 0;
+  e->due = clock.Nanoseconds() + ns;
+  return EFI_SUCCESS;
+}
+
+void Platform::Impl::FireTimers() {
+  uint64_t now = clock.Nanoseconds();
+  bool fired = false;
+  for (size_t i = 0; i < events.size(); ++i) {
+    EventRec* e = events[i].get();
+    if (e->closed || !e->timerArmed || e->due > now) continue;
+    if (e->period != 0) {
+      e->due += e->period;
+      if (e->due <= now) e->due = now + e->period;
+    } else {
+      e->timerArmed = false;
+    }
+    if (e->hasGroup) {
+      for (auto& g : events)
+        if (!g->closed && g->hasGroup && CompareGuid(&g->group, &e->group)) Queue(g.get());
+    } else {
+      Queue(e);
+    }
+    fired = true;
+  }
+  if (fired) DispatchAbove(tpl);
+}
+
+EFI_TPL Platform::Impl::RaiseTPL(EFI_TPL newTpl) {
+  EFI_TPL old = tpl;
+  if (newTpl < tpl || newTpl > TPL_HIGH_LEVEL) {
+    Mistake("RaiseTPL to " + std::to_string(newTpl) + " from " + std::to_string(tpl));
+    return old;
+  }
+  tpl = newTpl;
+  return old;
+}
+
+void Platform::Impl::RestoreTPL(EFI_TPL oldTpl) {
+  if (oldTpl > tpl || oldTpl < TPL_APPLICATION) {
+    Mistake("RestoreTPL to " + std::to_string(oldTpl) + " from " + std::to_string(tpl));
+    return;
+  }
+  FireTimers();
+  DispatchAbove(oldTpl);
+  tpl = oldTpl;
+}
+
+}  // namespace sim

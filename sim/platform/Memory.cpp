@@ -1,0 +1,255 @@
+// Pages and pools. Pages are host mappings of their own (mmap), so an address handed out below a
+// maximum really lies below it in this process; pools come from the host heap, so the sanitizers
+// watch drivers' pool buffers. Both are filled with a pattern, not zero, as real firmware memory
+// is not cleared.
+#include <sys/mman.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "sim/platform/PlatformImpl.h"
+
+#ifndef MAP_FIXED_NOREPLACE
+#define MAP_FIXED_NOREPLACE 0x100000
+#endif
+
+namespace sim {
+namespace {
+
+constexpr uint8_t kFill = 0xAF;
+// Descriptors are spaced wider than the record so that callers must use DescriptorSize.
+constexpr UINTN kDescriptorSize = sizeof(EFI_MEMORY_DESCRIPTOR) + 8;
+constexpr uint64_t kLowestMappable = 0x10000;
+
+bool ValidMemoryType(EFI_MEMORY_TYPE t) {
+  if (t >= 0x70000000u) return true;  // OEM and OS-loader ranges
+  if (t >= EfiMaxMemoryType) return false;
+  return t != EfiConventionalMemory && t != EfiPersistentMemory && t != EfiUnacceptedMemoryType;
+}
+
+void* MapAt(uint64_t addr, size_t bytes) {
+  void* p = mmap(reinterpret_cast<void*>(addr), bytes, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  if (reinterpret_cast<uint64_t>(p) != addr) {  // a kernel that treats the flag as a hint
+    munmap(p, bytes);
+    return nullptr;
+  }
+  return p;
+}
+
+void* MapAnywhere(size_t bytes, int extra) {
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | extra, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+// A mapping whose last byte is at most `max`.
+void* MapBelow(uint64_t max, size_t bytes) {
+  if (bytes - 1 > max) return nullptr;
+  auto fits = [&](void* p) { return p != nullptr && reinterpret_cast<uint64_t>(p) + (bytes - 1) <= max; };
+  if (max >= 0x7FFFFFFFFFFFull) {
+    if (void* p = MapAnywhere(bytes, 0); p != nullptr) {
+      if (fits(p)) return p;
+      munmap(p, bytes);
+    }
+  }
+  if (void* p = MapAnywhere(bytes, MAP_32BIT); p != nullptr) {  // below 2 GiB
+    if (fits(p)) return p;
+    munmap(p, bytes);
+  }
+  // Below what MAP_32BIT gives: search downwards from the limit.
+  uint64_t top = max > 0xFFFFFFFFull ? 0xFFFFFFFFull : max;
+  if (bytes - 1 > top) return nullptr;
+  uint64_t candidate = (top + 1 - bytes) & ~(EFI_PAGE_SIZE - 1);
+  uint64_t step = bytes < (1u << 20) ? (1u << 20) : bytes;
+  for (int tries = 0; tries < 4096 && candidate >= kLowestMappable; ++tries) {
+    if (void* p = MapAt(candidate, bytes)) return p;
+    if (candidate < step) break;
+    candidate -= step;
+  }
+  return nullptr;
+}
+
+EFI_STATUS EFIAPI SvcAllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType, UINTN Pages,
+                                   EFI_PHYSICAL_ADDRESS* Memory) {
+  SIM_GATE(AllocatePages, true);
+  return Live().AllocatePages(Type, MemoryType, Pages, Memory);
+}
+
+EFI_STATUS EFIAPI SvcFreePages(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages) {
+  SIM_GATE(FreePages, true);
+  return Live().FreePages(Memory, Pages);
+}
+
+EFI_STATUS EFIAPI SvcGetMemoryMap(UINTN* MemoryMapSize, EFI_MEMORY_DESCRIPTOR* MemoryMap, UINTN* MapKey,
+                                  UINTN* DescriptorSize, UINT32* DescriptorVersion) {
+  SIM_GATE(GetMemoryMap, true);
+  return Live().GetMemoryMap(MemoryMapSize, MemoryMap, MapKey, DescriptorSize, DescriptorVersion);
+}
+
+EFI_STATUS EFIAPI SvcAllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, void** Buffer) {
+  SIM_GATE(AllocatePool, true);
+  return Live().AllocatePool(PoolType, Size, Buffer);
+}
+
+EFI_STATUS EFIAPI SvcFreePool(void* Buffer) {
+  SIM_GATE(FreePool, true);
+  return Live().FreePool(Buffer);
+}
+
+std::string Hex(uint64_t v) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+}  // namespace
+
+void InstallMemoryServices(EFI_BOOT_SERVICES& bs) {
+  bs.AllocatePages = SvcAllocatePages;
+  bs.FreePages = SvcFreePages;
+  bs.GetMemoryMap = SvcGetMemoryMap;
+  bs.AllocatePool = SvcAllocatePool;
+  bs.FreePool = SvcFreePool;
+}
+
+EFI_STATUS Platform::Impl::AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memoryType, UINTN count,
+                                         EFI_PHYSICAL_ADDRESS* memory) {
+  if (type >= MaxAllocateType || !ValidMemoryType(memoryType) || memory == nullptr || count == 0)
+    return EFI_INVALID_PARAMETER;
+  uint64_t bytes = count <= (UINT64_MAX >> 12) ? count * EFI_PAGE_SIZE : UINT64_MAX;
+  EFI_STATUS injected;
+  if (faults.OnAllocation(memoryType, bytes, &injected)) return injected;
+  if (bytes > options.memoryLimit || bytesOutstanding + bytes > options.memoryLimit)
+    return type == AllocateAddress ? EFI_NOT_FOUND : EFI_OUT_OF_RESOURCES;
+  void* p = nullptr;
+  if (type == AllocateAddress) {
+    uint64_t addr = *memory;
+    if ((addr & (EFI_PAGE_SIZE - 1)) != 0 || addr + bytes < addr) return EFI_NOT_FOUND;
+    p = MapAt(addr, bytes);
+    if (p == nullptr) return EFI_NOT_FOUND;
+  } else if (type == AllocateMaxAddress) {
+    p = MapBelow(*memory, bytes);
+    if (p == nullptr) return EFI_OUT_OF_RESOURCES;
+  } else {
+    p = MapAnywhere(bytes, 0);
+    if (p == nullptr) return EFI_OUT_OF_RESOURCES;
+  }
+  std::memset(p, kFill, bytes);
+  uint64_t base = reinterpret_cast<uint64_t>(p);
+  pages[base] = {count, memoryType};
+  bytesOutstanding += bytes;
+  ++mapKey;
+  *memory = base;
+  if (inExitBootServicesNotify) Mistake("AllocatePages inside an exit-boot-services notification");
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Platform::Impl::FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN count) {
+  if (count == 0 || (memory & (EFI_PAGE_SIZE - 1)) != 0 || count > (UINT64_MAX >> 12)) return EFI_INVALID_PARAMETER;
+  uint64_t bytes = count * EFI_PAGE_SIZE;
+  auto it = pages.upper_bound(memory);
+  bool found = false;
+  if (it != pages.begin()) {
+    --it;
+    uint64_t base = it->first, end = base + it->second.pages * EFI_PAGE_SIZE;
+    found = memory >= base && memory + bytes >= memory && memory + bytes <= end;
+  }
+  if (!found) {
+    Mistake("FreePages of pages not allocated: " + Hex(memory) + " x " + std::to_string(count));
+    return EFI_NOT_FOUND;
+  }
+  uint64_t base = it->first, end = base + it->second.pages * EFI_PAGE_SIZE;
+  EFI_MEMORY_TYPE type = it->second.type;
+  pages.erase(it);
+  if (memory > base) pages[base] = {(memory - base) / EFI_PAGE_SIZE, type};
+  if (memory + bytes < end) pages[memory + bytes] = {(end - memory - bytes) / EFI_PAGE_SIZE, type};
+  munmap(reinterpret_cast<void*>(memory), bytes);
+  bytesOutstanding -= bytes;
+  ++mapKey;
+  return EFI_SUCCESS;
+}
+
+std::vector<EFI_MEMORY_DESCRIPTOR> Platform::Impl::MemoryMap() const {
+  std::vector<EFI_MEMORY_DESCRIPTOR> map;
+  for (const auto& [base, r] : pages) {
+    EFI_MEMORY_DESCRIPTOR d{};
+    d.Type = r.type;
+    d.PhysicalStart = base;
+    d.NumberOfPages = r.pages;
+    d.Attribute = EFI_MEMORY_UC | EFI_MEMORY_WC | EFI_MEMORY_WT | EFI_MEMORY_WB;
+    if (r.type == EfiRuntimeServicesCode || r.type == EfiRuntimeServicesData) d.Attribute |= EFI_MEMORY_RUNTIME;
+    map.push_back(d);
+  }
+  return map;
+}
+
+EFI_STATUS Platform::Impl::GetMemoryMap(UINTN* size, EFI_MEMORY_DESCRIPTOR* map, UINTN* key, UINTN* descriptorSize,
+                                        UINT32* version) {
+  if (size == nullptr) return EFI_INVALID_PARAMETER;
+  auto descriptors = MemoryMap();
+  UINTN need = descriptors.size() * kDescriptorSize;
+  if (descriptorSize != nullptr) *descriptorSize = kDescriptorSize;
+  if (version != nullptr) *version = EFI_MEMORY_DESCRIPTOR_VERSION;
+  if (*size < need) {
+    *size = need;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  if (map == nullptr || key == nullptr || descriptorSize == nullptr || version == nullptr) return EFI_INVALID_PARAMETER;
+  auto* out = reinterpret_cast<uint8_t*>(map);
+  for (size_t i = 0; i < descriptors.size(); ++i) {
+    std::memset(out + i * kDescriptorSize, 0, kDescriptorSize);
+    std::memcpy(out + i * kDescriptorSize, &descriptors[i], sizeof(EFI_MEMORY_DESCRIPTOR));
+  }
+  *size = need;
+  *key = mapKey;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Platform::Impl::AllocatePool(EFI_MEMORY_TYPE type, UINTN size, void** buffer) {
+  if (!ValidMemoryType(type) || buffer == nullptr) return EFI_INVALID_PARAMETER;
+  EFI_STATUS injected;
+  if (faults.OnAllocation(type, size, &injected)) return injected;
+  if (size > options.memoryLimit || bytesOutstanding + size > options.memoryLimit) return EFI_OUT_OF_RESOURCES;
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p == nullptr) return EFI_OUT_OF_RESOURCES;
+  std::memset(p, kFill, size);
+  pools[p] = {size, type};
+  freedPools.erase(p);
+  bytesOutstanding += size;
+  ++mapKey;
+  *buffer = p;
+  if (inExitBootServicesNotify) Mistake("AllocatePool inside an exit-boot-services notification");
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Platform::Impl::FreePool(void* buffer) {
+  if (buffer == nullptr) {
+    Mistake("FreePool(NULL)");
+    return EFI_INVALID_PARAMETER;
+  }
+  auto it = pools.find(buffer);
+  if (it == pools.end()) {
+    if (freedPools.count(buffer) != 0)
+      Mistake("FreePool of a buffer already freed: " + Hex(reinterpret_cast<uint64_t>(buffer)));
+    else
+      Mistake("FreePool of a pointer never allocated: " + Hex(reinterpret_cast<uint64_t>(buffer)));
+    return EFI_INVALID_PARAMETER;
+  }
+  bytesOutstanding -= it->second.size;
+  pools.erase(it);
+  std::free(buffer);
+  freedPools[buffer] = true;
+  ++mapKey;
+  return EFI_SUCCESS;
+}
+
+void Platform::Impl::FreeAllMemory() {
+  for (const auto& [base, r] : pages) munmap(reinterpret_cast<void*>(base), r.pages * EFI_PAGE_SIZE);
+  pages.clear();
+  for (const auto& [p, r] : pools) std::free(p);
+  pools.clear();
+  bytesOutstanding = 0;
+}
+
+}  // namespace sim

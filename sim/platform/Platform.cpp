@@ -1,0 +1,630 @@
+// Platform construction and teardown, the service gate, fault injection, the configuration
+// table, the miscellaneous boot services and the public builder and inspection calls.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "sim/platform/PlatformImpl.h"
+#include "support/uefi/Guids.h"
+
+namespace sim {
+namespace {
+
+Platform* gLive = nullptr;
+
+constexpr const char* kServiceNames[] = {
+#define SIM_NAME(n) #n,
+    SIM_SERVICES(SIM_NAME)
+#undef SIM_NAME
+};
+
+}  // namespace
+
+const char* ServiceName(Svc s) { return kServiceNames[static_cast<int>(s)]; }
+
+int ServiceByName(std::string_view name) {
+  for (int i = 0; i < static_cast<int>(Svc::Count); ++i)
+    if (name == kServiceNames[i]) return i;
+  return -1;
+}
+
+Platform::Impl& Live() {
+  if (gLive == nullptr) {
+    std::fprintf(stderr, "sim::Platform: a firmware service was called with no platform live\n");
+    std::abort();
+  }
+  return gLive->impl();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Text helpers.
+
+std::string GuidText(const EFI_GUID& g) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1, g.Data2, g.Data3,
+                g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+  return buf;
+}
+
+bool ParseGuid(std::string_view text, EFI_GUID* guid) {
+  if (text.size() != 36) return false;
+  uint8_t nibbles[32];
+  size_t n = 0;
+  for (size_t i = 0; i < 36; ++i) {
+    char c = text[i];
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash) {
+      if (c != '-') return false;
+      continue;
+    }
+    int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (v < 0) return false;
+    nibbles[n++] = static_cast<uint8_t>(v);
+  }
+  auto field = [&](size_t from, size_t count) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < count; ++i) v = (v << 4) | nibbles[from + i];
+    return v;
+  };
+  EFI_GUID g;
+  g.Data1 = static_cast<UINT32>(field(0, 8));
+  g.Data2 = static_cast<UINT16>(field(8, 4));
+  g.Data3 = static_cast<UINT16>(field(12, 4));
+  for (int i = 0; i < 8; ++i) g.Data4[i] = static_cast<UINT8>(field(16 + 2 * i, 2));
+  *guid = g;
+  return true;
+}
+
+std::string Utf8(std::u16string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    uint32_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::u16string Utf16(std::string_view text) {
+  std::u16string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    uint8_t b = static_cast<uint8_t>(text[i]);
+    uint32_t c;
+    size_t extra;
+    if (b < 0x80) {
+      c = b;
+      extra = 0;
+    } else if ((b & 0xE0) == 0xC0) {
+      c = b & 0x1F;
+      extra = 1;
+    } else if ((b & 0xF0) == 0xE0) {
+      c = b & 0x0F;
+      extra = 2;
+    } else if ((b & 0xF8) == 0xF0) {
+      c = b & 0x07;
+      extra = 3;
+    } else {
+      out += u'\uFFFD';
+      ++i;
+      continue;
+    }
+    bool ok = true;
+    for (size_t k = 1; k <= extra; ++k) {
+      if (i + k >= text.size() || (static_cast<uint8_t>(text[i + k]) & 0xC0) != 0x80) {
+        ok = false;
+        break;
+      }
+      c = (c << 6) | (static_cast<uint8_t>(text[i + k]) & 0x3F);
+    }
+    if (!ok) {
+      out += u'\uFFFD';
+      ++i;
+      continue;
+    }
+    i += extra + 1;
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      out += static_cast<char16_t>(0xD800 + (c >> 10));
+      out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(c);
+    }
+  }
+  return out;
+}
+
+std::u16string ReadString16(const CHAR16* s, size_t max) {
+  std::u16string out;
+  if (s == nullptr) return out;
+  for (size_t i = 0; i < max && s[i] != 0; ++i) out += s[i];
+  return out;
+}
+
+size_t DevicePathSize(const EFI_DEVICE_PATH_PROTOCOL* path, size_t max) {
+  if (path == nullptr) return 0;
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(path);
+  size_t off = 0;
+  while (off + 4 <= max) {
+    size_t len = p[off + 2] | (p[off + 3] << 8);
+    if (len < 4 || off + len > max) return 0;
+    bool end = p[off] == END_DEVICE_PATH_TYPE && p[off + 1] == END_ENTIRE_DEVICE_PATH_SUBTYPE;
+    off += len;
+    if (end) return off;
+  }
+  return 0;
+}
+
+uint32_t Crc32(const void* data, size_t size) {
+  static const auto table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  uint32_t crc = 0xFFFFFFFFu;
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  for (size_t i = 0; i < size; ++i) crc = table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+  return crc ^ 0xFFFFFFFFu;
+}
+
+std::array<uint8_t, 16> GuidKey(const EFI_GUID& g) {
+  std::array<uint8_t, 16> k;
+  std::memcpy(k.data(), &g, 16);
+  return k;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fault injection.
+
+void FaultInjector::FailAllocation(uint64_t n, EFI_STATUS status) { allocRules_.push_back({0, n, status}); }
+void FaultInjector::FailAllocationsOfType(EFI_MEMORY_TYPE type, EFI_STATUS status) {
+  allocRules_.push_back({1, type, status});
+}
+void FaultInjector::FailAllocationsOfSize(uint64_t bytes, EFI_STATUS status) {
+  allocRules_.push_back({2, bytes, status});
+}
+void FaultInjector::FailService(std::string_view name, EFI_STATUS status, uint64_t skip, uint64_t times) {
+  int s = ServiceByName(name);
+  if (s < 0) throw std::invalid_argument("no firmware service named " + std::string(name));
+  callRules_.push_back({s, status, skip, times});
+}
+void FaultInjector::Clear() {
+  allocRules_.clear();
+  callRules_.clear();
+}
+uint64_t FaultInjector::Calls(std::string_view service) const {
+  int s = ServiceByName(service);
+  if (s < 0) throw std::invalid_argument("no firmware service named " + std::string(service));
+  return static_cast<size_t>(s) < calls_.size() ? calls_[s] : 0;
+}
+
+bool FaultInjector::OnAllocation(EFI_MEMORY_TYPE type, uint64_t bytes, EFI_STATUS* status) {
+  ++count_;
+  for (const auto& r : allocRules_) {
+    bool hit = (r.kind == 0 && r.value == count_) || (r.kind == 1 && r.value == type) || (r.kind == 2 && r.value == bytes);
+    if (hit) {
+      *status = r.status;
+      ++injected_;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool FaultInjector::OnCall(int service, EFI_STATUS* status) {
+  if (calls_.empty()) calls_.assign(static_cast<size_t>(Svc::Count), 0);
+  ++calls_[service];
+  for (auto& r : callRules_) {
+    if (r.service != service) continue;
+    if (r.skip > 0) {
+      --r.skip;
+      continue;
+    }
+    if (r.times == 0) continue;
+    if (r.times != kForever) --r.times;
+    *status = r.status;
+    ++injected_;
+    return true;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Impl.
+
+void Platform::Impl::Mistake(std::string text) {
+  trace.Add("mistake", text);
+  mistakes.push_back(std::move(text));
+}
+
+bool Platform::Impl::Gate(Svc service, bool bootService, EFI_STATUS* status) {
+  if (bootService && exited) {
+    Mistake(std::string("boot service ") + ServiceName(service) + " called after ExitBootServices");
+    *status = EFI_UNSUPPORTED;
+    return true;
+  }
+  return faults.OnCall(static_cast<int>(service), status);
+}
+
+void Platform::Impl::UpdateSystemTableCrc() {
+  st.Hdr.CRC32 = 0;
+  st.Hdr.CRC32 = Crc32(&st, sizeof st);
+}
+
+void Platform::Impl::PublishConfig() {
+  st.NumberOfTableEntries = config.size();
+  st.ConfigurationTable = config.empty() ? nullptr : config.data();
+  UpdateSystemTableCrc();
+}
+
+EFI_STATUS Platform::Impl::InstallConfigurationTable(const EFI_GUID* guid, void* table, bool traced) {
+  if (guid == nullptr) return EFI_INVALID_PARAMETER;
+  for (size_t i = 0; i < config.size(); ++i) {
+    if (!CompareGuid(&config[i].VendorGuid, guid)) continue;
+    if (table == nullptr) {
+      config.erase(config.begin() + static_cast<long>(i));
+      if (traced) trace.Add("config", "remove " + GuidText(*guid));
+    } else {
+      config[i].VendorTable = table;
+      if (traced) trace.Add("config", "replace " + GuidText(*guid));
+    }
+    PublishConfig();
+    SignalGroup(*guid);
+    return EFI_SUCCESS;
+  }
+  if (table == nullptr) return EFI_NOT_FOUND;
+  config.push_back({*guid, table});
+  if (traced) trace.Add("config", "add " + GuidText(*guid));
+  PublishConfig();
+  SignalGroup(*guid);
+  return EFI_SUCCESS;
+}
+
+namespace {
+
+EFI_STATUS EFIAPI SvcInstallConfigurationTable(const EFI_GUID* Guid, void* Table) {
+  SIM_GATE(InstallConfigurationTable, true);
+  return Live().InstallConfigurationTable(Guid, Table, true);
+}
+
+EFI_STATUS EFIAPI SvcStall(UINTN Microseconds) {
+  SIM_GATE(Stall, true);
+  auto& p = Live();
+  uint64_t ns = Microseconds > UINT64_MAX / 1000 ? UINT64_MAX : Microseconds * 1000;
+  p.clock.Advance(ns);
+  p.FireTimers();
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI SvcCalculateCrc32(const void* Data, UINTN DataSize, UINT32* Crc32Out) {
+  SIM_GATE(CalculateCrc32, true);
+  if (Data == nullptr || Crc32Out == nullptr || DataSize == 0) return EFI_INVALID_PARAMETER;
+  *Crc32Out = Crc32(Data, DataSize);
+  return EFI_SUCCESS;
+}
+
+void EFIAPI SvcCopyMem(void* Destination, const void* Source, UINTN Length) {
+  auto& p = Live();
+  EFI_STATUS s;
+  if (p.Gate(Svc::CopyMem, true, &s)) return;
+  if (Length == 0) return;
+  if (Destination == nullptr || Source == nullptr) {
+    p.Mistake("CopyMem with a null pointer");
+    return;
+  }
+  std::memmove(Destination, Source, Length);
+}
+
+void EFIAPI SvcSetMem(void* Buffer, UINTN Size, UINT8 Value) {
+  auto& p = Live();
+  EFI_STATUS s;
+  if (p.Gate(Svc::SetMem, true, &s)) return;
+  if (Size == 0) return;
+  if (Buffer == nullptr) {
+    p.Mistake("SetMem with a null pointer");
+    return;
+  }
+  std::memset(Buffer, Value, Size);
+}
+
+EFI_STATUS EFIAPI SvcGetNextMonotonicCount(UINT64* Count) {
+  SIM_GATE(GetNextMonotonicCount, true);
+  if (Count == nullptr) return EFI_INVALID_PARAMETER;
+  auto& p = Live();
+  *Count = (static_cast<uint64_t>(p.highMonotonic) << 32) | static_cast<uint32_t>(++p.monotonic);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI SvcSetWatchdogTimer(UINTN Timeout, UINT64 WatchdogCode, UINTN DataSize, CHAR16* WatchdogData) {
+  SIM_GATE(SetWatchdogTimer, true);
+  if (WatchdogCode <= 0xFFFF) return EFI_INVALID_PARAMETER;  // reserved for the firmware
+  Live().trace.Add("watchdog", std::to_string(Timeout));
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI SvcLoadImage(BOOLEAN BootPolicy, EFI_HANDLE Parent, EFI_DEVICE_PATH_PROTOCOL* Path, void* Source,
+                               UINTN SourceSize, EFI_HANDLE* Image) {
+  SIM_GATE(LoadImage, true);
+  auto& p = Live();
+  if (Image == nullptr || p.FindHandle(Parent) == nullptr) return EFI_INVALID_PARAMETER;
+  if (!p.imageServices.load) return EFI_UNSUPPORTED;
+  return p.imageServices.load(BootPolicy, Parent, Path, Source, SourceSize, Image);
+}
+
+EFI_STATUS EFIAPI SvcStartImage(EFI_HANDLE Image, UINTN* ExitDataSize, CHAR16** ExitData) {
+  SIM_GATE(StartImage, true);
+  auto& p = Live();
+  if (p.FindHandle(Image) == nullptr) return EFI_INVALID_PARAMETER;
+  if (!p.imageServices.start) return EFI_UNSUPPORTED;
+  return p.imageServices.start(Image, ExitDataSize, ExitData);
+}
+
+EFI_STATUS EFIAPI SvcExit(EFI_HANDLE Image, EFI_STATUS Status, UINTN ExitDataSize, CHAR16* ExitData) {
+  SIM_GATE(Exit, true);
+  auto& p = Live();
+  if (p.FindHandle(Image) == nullptr) return EFI_INVALID_PARAMETER;
+  if (!p.imageServices.exit) return EFI_UNSUPPORTED;
+  return p.imageServices.exit(Image, Status, ExitDataSize, ExitData);
+}
+
+EFI_STATUS EFIAPI SvcUnloadImage(EFI_HANDLE Image) {
+  SIM_GATE(UnloadImage, true);
+  auto& p = Live();
+  if (p.FindHandle(Image) == nullptr) return EFI_INVALID_PARAMETER;
+  if (!p.imageServices.unload) return EFI_UNSUPPORTED;
+  return p.imageServices.unload(Image);
+}
+
+// No driver-model drivers are registered in the environment, so nothing ever connects.
+EFI_STATUS EFIAPI SvcConnectController(EFI_HANDLE Controller, EFI_HANDLE* DriverImage, EFI_DEVICE_PATH_PROTOCOL*,
+                                       BOOLEAN) {
+  SIM_GATE(ConnectController, true);
+  if (Live().FindHandle(Controller) == nullptr) return EFI_INVALID_PARAMETER;
+  return EFI_NOT_FOUND;
+}
+
+EFI_STATUS EFIAPI SvcDisconnectController(EFI_HANDLE Controller, EFI_HANDLE DriverImage, EFI_HANDLE Child) {
+  SIM_GATE(DisconnectController, true);
+  auto& p = Live();
+  if (p.FindHandle(Controller) == nullptr) return EFI_INVALID_PARAMETER;
+  if (DriverImage != nullptr && p.FindHandle(DriverImage) == nullptr) return EFI_INVALID_PARAMETER;
+  if (Child != nullptr && p.FindHandle(Child) == nullptr) return EFI_INVALID_PARAMETER;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI SvcExitBootServices(EFI_HANDLE ImageHandle, UINTN MapKey) {
+  SIM_GATE(ExitBootServices, true);
+  auto& p = Live();
+  p.SignalGroup(kBeforeExitBootServicesGroup);
+  if (MapKey != p.mapKey) return EFI_INVALID_PARAMETER;
+  p.inExitBootServicesNotify = true;
+  p.SignalGroup(EFI_EVENT_GROUP_EXIT_BOOT_SERVICES);
+  p.inExitBootServicesNotify = false;
+  p.exited = true;
+  p.st.ConsoleInHandle = nullptr;
+  p.st.ConIn = nullptr;
+  p.st.ConsoleOutHandle = nullptr;
+  p.st.ConOut = nullptr;
+  p.st.StandardErrorHandle = nullptr;
+  p.st.StdErr = nullptr;
+  p.st.BootServices = nullptr;
+  p.UpdateSystemTableCrc();
+  p.trace.Add("exit", "ExitBootServices");
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+void InstallMiscServices(EFI_BOOT_SERVICES& bs) {
+  bs.InstallConfigurationTable = SvcInstallConfigurationTable;
+  bs.Stall = SvcStall;
+  bs.CalculateCrc32 = SvcCalculateCrc32;
+  bs.CopyMem = SvcCopyMem;
+  bs.SetMem = SvcSetMem;
+  bs.GetNextMonotonicCount = SvcGetNextMonotonicCount;
+  bs.SetWatchdogTimer = SvcSetWatchdogTimer;
+  bs.LoadImage = SvcLoadImage;
+  bs.StartImage = SvcStartImage;
+  bs.Exit = SvcExit;
+  bs.UnloadImage = SvcUnloadImage;
+  bs.ConnectController = SvcConnectController;
+  bs.DisconnectController = SvcDisconnectController;
+  bs.ExitBootServices = SvcExitBootServices;
+}
+
+static const char16_t kVendor[] = u"dxesim";
+
+Platform::Impl::Impl(Platform& o, PlatformOptions opts) : owner(o), options(std::move(opts)) {
+  bs.Hdr.Signature = EFI_BOOT_SERVICES_SIGNATURE;
+  bs.Hdr.Revision = options.systemTableRevision;
+  bs.Hdr.HeaderSize = sizeof bs;
+  InstallMemoryServices(bs);
+  InstallEventServices(bs);
+  InstallProtocolServices(bs);
+  InstallMiscServices(bs);
+  bs.Hdr.CRC32 = Crc32(&bs, sizeof bs);
+
+  rt.Hdr.Signature = EFI_RUNTIME_SERVICES_SIGNATURE;
+  rt.Hdr.Revision = options.systemTableRevision;
+  rt.Hdr.HeaderSize = sizeof rt;
+  InstallRuntimeServices(rt);
+  InstallVariableServices(rt);
+  rt.Hdr.CRC32 = Crc32(&rt, sizeof rt);
+
+  dxe.Hdr.Signature = DXE_SERVICES_SIGNATURE;
+  dxe.Hdr.Revision = (1 << 16) | 70;
+  dxe.Hdr.HeaderSize = sizeof dxe;
+  InstallDxeServices(dxe);
+  dxe.Hdr.CRC32 = Crc32(&dxe, sizeof dxe);
+  InitGcd();
+  setTimeZone = options.bootTime;
+
+  st.Hdr.Signature = EFI_SYSTEM_TABLE_SIGNATURE;
+  st.Hdr.Revision = options.systemTableRevision;
+  st.Hdr.HeaderSize = sizeof st;
+  st.FirmwareVendor = const_cast<CHAR16*>(kVendor);
+  st.FirmwareRevision = 0x00010000;
+  st.BootServices = &bs;
+  st.RuntimeServices = &rt;
+  PublishConfig();
+}
+
+Platform::Impl::~Impl() { FreeAllMemory(); }
+
+// ---------------------------------------------------------------------------------------------
+// Platform.
+
+Platform::Platform(PlatformOptions options) {
+  if (gLive != nullptr) throw std::logic_error("sim::Platform: another platform is still live");
+  impl_ = std::make_unique<Impl>(*this, std::move(options));
+  gLive = this;
+  auto& p = *impl_;
+  // The firmware core's image handle.
+  EFI_HANDLE core = nullptr;
+  auto image = std::make_unique<EFI_LOADED_IMAGE_PROTOCOL>();
+  image->Revision = EFI_LOADED_IMAGE_PROTOCOL_REVISION;
+  image->SystemTable = &p.st;
+  image->ImageCodeType = EfiBootServicesCode;
+  image->ImageDataType = EfiBootServicesData;
+  p.InstallProtocol(&core, &EFI_LOADED_IMAGE_PROTOCOL_GUID, image.get());
+  p.loadedImages.push_back(std::move(image));
+  p.coreImage = core;
+  if (p.options.dxeServices) p.InstallConfigurationTable(&DXE_SERVICES_TABLE_GUID, &p.dxe, false);
+  if (p.options.hobList) p.RebuildHobList();
+  if (p.options.pcdProtocols) p.InstallPcdProtocols();
+  p.InitConsole();
+  if (!p.options.variableFile.empty()) {
+    FILE* f = std::fopen(p.options.variableFile.c_str(), "rb");
+    if (f != nullptr) {
+      std::fclose(f);
+      if (!LoadVariables(p.options.variableFile)) {
+        gLive = nullptr;
+        throw std::runtime_error("sim::Platform: malformed variable file " + p.options.variableFile);
+      }
+    }
+  }
+}
+
+Platform::~Platform() {
+  if (gLive == this) gLive = nullptr;
+}
+
+Platform* Platform::Current() { return gLive; }
+
+Clock& Platform::clock() { return impl_->clock; }
+Trace& Platform::trace() { return impl_->trace; }
+const PlatformOptions& Platform::options() const { return impl_->options; }
+EFI_SYSTEM_TABLE* Platform::SystemTable() { return &impl_->st; }
+EFI_BOOT_SERVICES* Platform::BootServices() { return &impl_->bs; }
+EFI_RUNTIME_SERVICES* Platform::RuntimeServices() { return &impl_->rt; }
+EFI_DXE_SERVICES* Platform::DxeServices() { return &impl_->dxe; }
+EFI_HANDLE Platform::CoreImageHandle() { return impl_->coreImage; }
+FaultInjector& Platform::Faults() { return impl_->faults; }
+const std::vector<std::string>& Platform::Mistakes() const { return impl_->mistakes; }
+
+EFI_HANDLE Platform::InstallProtocol(const EFI_GUID& guid, void* interface, EFI_HANDLE handle) {
+  EFI_HANDLE h = handle;
+  if (EFI_ERROR(impl_->InstallProtocol(&h, &guid, interface))) return nullptr;
+  return h;
+}
+
+EFI_STATUS Platform::UninstallProtocol(EFI_HANDLE handle, const EFI_GUID& guid, void* interface) {
+  return impl_->UninstallProtocol(handle, &guid, interface);
+}
+
+EFI_STATUS Platform::AddConfigurationTable(const EFI_GUID& guid, void* table) {
+  return impl_->InstallConfigurationTable(&guid, table, false);
+}
+
+EFI_HANDLE Platform::CreateImageHandle(void* base, uint64_t size, const EFI_DEVICE_PATH_PROTOCOL* devicePath) {
+  auto& p = *impl_;
+  auto image = std::make_unique<EFI_LOADED_IMAGE_PROTOCOL>();
+  image->Revision = EFI_LOADED_IMAGE_PROTOCOL_REVISION;
+  image->ParentHandle = p.coreImage;
+  image->SystemTable = &p.st;
+  image->ImageBase = base;
+  image->ImageSize = size;
+  image->ImageCodeType = EfiBootServicesCode;
+  image->ImageDataType = EfiBootServicesData;
+  if (size_t n = DevicePathSize(devicePath); n != 0) {
+    auto copy = std::make_unique<uint8_t[]>(n);
+    std::memcpy(copy.get(), devicePath, n);
+    image->FilePath = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(copy.get());
+    p.ownedBlobs.push_back(std::move(copy));
+  }
+  EFI_HANDLE h = nullptr;
+  if (EFI_ERROR(p.InstallProtocol(&h, &EFI_LOADED_IMAGE_PROTOCOL_GUID, image.get()))) return nullptr;
+  p.loadedImages.push_back(std::move(image));
+  return h;
+}
+
+void Platform::SetImageServices(ImageServices services) { impl_->imageServices = std::move(services); }
+void Platform::SetResetHandler(std::function<void(const ResetRecord&)> handler) {
+  impl_->resetHandler = std::move(handler);
+}
+
+void Platform::SignalEventGroup(const EFI_GUID& group) { impl_->SignalGroup(group); }
+
+EFI_STATUS Platform::ExitBootServices() {
+  if (impl_->exited) return EFI_UNSUPPORTED;
+  return impl_->bs.ExitBootServices(impl_->coreImage, impl_->mapKey);
+}
+
+void Platform::AdvanceTime(uint64_t nanoseconds) {
+  impl_->clock.Advance(nanoseconds);
+  impl_->FireTimers();
+}
+
+std::vector<EFI_CONFIGURATION_TABLE> Platform::ConfigurationTables() const { return impl_->config; }
+
+void* Platform::FindConfigurationTable(const EFI_GUID& guid) const {
+  for (const auto& e : impl_->config)
+    if (CompareGuid(&e.VendorGuid, &guid)) return e.VendorTable;
+  return nullptr;
+}
+
+EFI_TPL Platform::CurrentTpl() const { return impl_->tpl; }
+bool Platform::BootServicesExited() const { return impl_->exited; }
+std::optional<ResetRecord> Platform::Reset() const { return impl_->reset; }
+std::vector<PointerConversion> Platform::Conversions() const { return impl_->conversions; }
+std::vector<EFI_MEMORY_DESCRIPTOR> Platform::MemoryMap() const { return impl_->MemoryMap(); }
+std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR> Platform::MemorySpaceMap() const { return impl_->gcd; }
+size_t Platform::OutstandingPools() const { return impl_->pools.size(); }
+
+uint64_t Platform::OutstandingPages() const {
+  uint64_t n = 0;
+  for (const auto& [base, r] : impl_->pages) n += r.pages;
+  return n;
+}
+
+size_t Platform::OpenEvents() const {
+  size_t n = 0;
+  for (const auto& e : impl_->events) n += !e->closed && !e->internal;
+  return n;
+}
+
+}  // namespace sim

@@ -1,0 +1,199 @@
+// Runtime services other than variables: the wall clock on the virtual clock, the wakeup timer
+// (absent), the virtual address map and ConvertPointer, the monotonic count, ResetSystem and the
+// capsule services (absent).
+#include <cstring>
+
+#include "sim/platform/PlatformImpl.h"
+#include "support/uefi/Guids.h"
+
+namespace sim {
+namespace {
+
+constexpr UINTN EFI_OPTIONAL_PTR = 0x00000001;
+constexpr int64_t kNsPerSecond = 1'000'000'000;
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+void CivilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  *d = doy - (153 * mp + 2) / 5 + 1;
+  *m = mp < 10 ? mp + 3 : mp - 9;
+  *y = static_cast<int64_t>(yoe) + era * 400 + (*m <= 2);
+}
+
+bool Leap(unsigned y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+bool ValidTime(const EFI_TIME& t) {
+  static const unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (t.Year < 1900 || t.Year > 9999 || t.Month < 1 || t.Month > 12) return false;
+  unsigned days = kDays[t.Month - 1] + (t.Month == 2 && Leap(t.Year) ? 1 : 0);
+  if (t.Day < 1 || t.Day > days || t.Hour > 23 || t.Minute > 59 || t.Second > 59 || t.Nanosecond > 999'999'999)
+    return false;
+  if (t.TimeZone != EFI_UNSPECIFIED_TIMEZONE && (t.TimeZone < -1440 || t.TimeZone > 1440)) return false;
+  return (t.Daylight & ~3) == 0;
+}
+
+int64_t EpochNs(const EFI_TIME& t) {
+  int64_t days = DaysFromCivil(t.Year, t.Month, t.Day);
+  return ((days * 24 + t.Hour) * 60 + t.Minute) * 60 * kNsPerSecond + int64_t{t.Second} * kNsPerSecond + t.Nanosecond;
+}
+
+EFI_STATUS EFIAPI SvcGetTime(EFI_TIME* Time, EFI_TIME_CAPABILITIES* Capabilities) {
+  SIM_GATE(GetTime, false);
+  if (Time == nullptr) return EFI_INVALID_PARAMETER;
+  auto& p = Live();
+  int64_t ns = EpochNs(p.options.bootTime) + static_cast<int64_t>(p.clock.Nanoseconds()) + p.timeOffsetNs;
+  int64_t days = ns >= 0 ? ns / (86400 * kNsPerSecond) : -((-ns + 86400 * kNsPerSecond - 1) / (86400 * kNsPerSecond));
+  int64_t rest = ns - days * 86400 * kNsPerSecond;
+  int64_t y;
+  unsigned m, d;
+  CivilFromDays(days, &y, &m, &d);
+  EFI_TIME t{};
+  t.Year = static_cast<UINT16>(y);
+  t.Month = static_cast<UINT8>(m);
+  t.Day = static_cast<UINT8>(d);
+  t.Hour = static_cast<UINT8>(rest / (3600 * kNsPerSecond));
+  t.Minute = static_cast<UINT8>(rest / (60 * kNsPerSecond) % 60);
+  t.Second = static_cast<UINT8>(rest / kNsPerSecond % 60);
+  t.Nanosecond = static_cast<UINT32>(rest % kNsPerSecond);
+  t.TimeZone = p.setTimeZone.TimeZone;
+  t.Daylight = p.setTimeZone.Daylight;
+  *Time = t;
+  if (Capabilities != nullptr) *Capabilities = {1, 50'000'000, FALSE};
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI SvcSetTime(EFI_TIME* Time) {
+  SIM_GATE(SetTime, false);
+  if (Time == nullptr || !ValidTime(*Time)) return EFI_INVALID_PARAMETER;
+  auto& p = Live();
+  p.timeOffsetNs = EpochNs(*Time) - EpochNs(p.options.bootTime) - static_cast<int64_t>(p.clock.Nanoseconds());
+  p.setTimeZone.TimeZone = Time->TimeZone;
+  p.setTimeZone.Daylight = Time->Daylight;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI SvcGetWakeupTime(BOOLEAN* Enabled, BOOLEAN* Pending, EFI_TIME* Time) {
+  SIM_GATE(GetWakeupTime, false);
+  if (Enabled == nullptr || Pending == nullptr || Time == nullptr) return EFI_INVALID_PARAMETER;
+  return EFI_UNSUPPORTED;
+}
+
+EFI_STATUS EFIAPI SvcSetWakeupTime(BOOLEAN Enable, EFI_TIME* Time) {
+  SIM_GATE(SetWakeupTime, false);
+  return EFI_UNSUPPORTED;
+}
+
+EFI_STATUS EFIAPI SvcSetVirtualAddressMap(UINTN MemoryMapSize, UINTN DescriptorSize, UINT32 DescriptorVersion,
+                                          EFI_MEMORY_DESCRIPTOR* VirtualMap) {
+  SIM_GATE(SetVirtualAddressMap, false);
+  auto& p = Live();
+  if (!p.exited || p.virtualMapSet) return EFI_UNSUPPORTED;
+  if (VirtualMap == nullptr || DescriptorVersion != EFI_MEMORY_DESCRIPTOR_VERSION ||
+      DescriptorSize < sizeof(EFI_MEMORY_DESCRIPTOR) || MemoryMapSize % DescriptorSize != 0)
+    return EFI_INVALID_PARAMETER;
+  // One offset for the whole runtime image: that of the first runtime descriptor.
+  int64_t offset = 0;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(VirtualMap);
+  for (UINTN off = 0; off + DescriptorSize <= MemoryMapSize; off += DescriptorSize) {
+    EFI_MEMORY_DESCRIPTOR d;
+    std::memcpy(&d, bytes + off, sizeof d);
+    if (d.Attribute & EFI_MEMORY_RUNTIME) {
+      offset = static_cast<int64_t>(d.VirtualStart - d.PhysicalStart);
+      break;
+    }
+  }
+  return p.SetVirtualAddressMap(offset);
+}
+
+EFI_STATUS EFIAPI SvcConvertPointer(UINTN DebugDisposition, void** Address) {
+  SIM_GATE(ConvertPointer, false);
+  auto& p = Live();
+  if (Address == nullptr) return EFI_INVALID_PARAMETER;
+  if (*Address == nullptr) return (DebugDisposition & EFI_OPTIONAL_PTR) ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
+  if (!p.inVirtualChange) return EFI_UNSUPPORTED;
+  uint64_t before = reinterpret_cast<uint64_t>(*Address);
+  uint64_t after = before + static_cast<uint64_t>(p.virtualOffset);
+  *Address = reinterpret_cast<void*>(after);
+  p.conversions.push_back({before, after});
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI SvcGetNextHighMonotonicCount(UINT32* HighCount) {
+  SIM_GATE(GetNextHighMonotonicCount, false);
+  if (HighCount == nullptr) return EFI_INVALID_PARAMETER;
+  *HighCount = ++Live().highMonotonic;
+  return EFI_SUCCESS;
+}
+
+void EFIAPI SvcResetSystem(EFI_RESET_TYPE ResetType, EFI_STATUS ResetStatus, UINTN DataSize, const void* ResetData) {
+  auto& p = Live();
+  EFI_STATUS ignored;
+  p.Gate(Svc::ResetSystem, false, &ignored);
+  ResetRecord r{ResetType, ResetStatus, {}};
+  if (ResetData != nullptr && DataSize != 0 && DataSize <= 65536) {
+    const auto* b = static_cast<const uint8_t*>(ResetData);
+    r.data.assign(b, b + DataSize);
+  }
+  static const char* kTypes[] = {"cold", "warm", "shutdown", "platform-specific"};
+  char status[24];
+  std::snprintf(status, sizeof status, "0x%llX", static_cast<unsigned long long>(ResetStatus));
+  p.trace.Add("reset", std::string(ResetType <= EfiResetPlatformSpecific ? kTypes[ResetType] : "unknown") + " " + status);
+  p.reset = r;
+  if (p.resetHandler) p.resetHandler(*p.reset);
+}
+
+EFI_STATUS EFIAPI SvcUpdateCapsule(EFI_CAPSULE_HEADER**, UINTN, EFI_PHYSICAL_ADDRESS) {
+  SIM_GATE(UpdateCapsule, false);
+  return EFI_UNSUPPORTED;
+}
+
+EFI_STATUS EFIAPI SvcQueryCapsuleCapabilities(EFI_CAPSULE_HEADER**, UINTN, UINT64*, EFI_RESET_TYPE*) {
+  SIM_GATE(QueryCapsuleCapabilities, false);
+  return EFI_UNSUPPORTED;
+}
+
+}  // namespace
+
+void InstallRuntimeServices(EFI_RUNTIME_SERVICES& rt) {
+  rt.GetTime = SvcGetTime;
+  rt.SetTime = SvcSetTime;
+  rt.GetWakeupTime = SvcGetWakeupTime;
+  rt.SetWakeupTime = SvcSetWakeupTime;
+  rt.SetVirtualAddressMap = SvcSetVirtualAddressMap;
+  rt.ConvertPointer = SvcConvertPointer;
+  rt.GetNextHighMonotonicCount = SvcGetNextHighMonotonicCount;
+  rt.ResetSystem = SvcResetSystem;
+  rt.UpdateCapsule = SvcUpdateCapsule;
+  rt.QueryCapsuleCapabilities = SvcQueryCapsuleCapabilities;
+}
+
+EFI_STATUS Platform::Impl::SetVirtualAddressMap(int64_t offset) {
+  virtualOffset = offset;
+  inVirtualChange = true;
+  SignalGroup(EFI_EVENT_GROUP_VIRTUAL_ADDRESS_CHANGE);
+  inVirtualChange = false;
+  virtualMapSet = true;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Platform::VirtualAddressChange(int64_t offset) {
+  auto& p = *impl_;
+  if (!p.exited || p.virtualMapSet) return EFI_UNSUPPORTED;
+  return p.SetVirtualAddressMap(offset);
+}
+
+}  // namespace sim
