@@ -10,6 +10,12 @@
 #include "support/frame/Frame.h"
 #include "support/uefi/SystemTable.h"
 
+// Every image that links the engine carries it whole, used yet or not, so that which images
+// have it is fixed by their component lists (AcpiTableDriver never does) and can be checked.
+#if defined(_WIN32)
+#pragma comment(linker, "/include:FormatCore")
+#endif
+
 namespace {
 
 constexpr UINTN MODE_CARRIED = OutputWide | FormatWide | CountOnly;

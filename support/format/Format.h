@@ -26,6 +26,9 @@ inline constexpr UINTN CountOnly = 0x2000;   // write nothing; return the count 
 // Largest capacity (characters, NUL included) and format length the engine accepts.
 inline constexpr UINTN FORMAT_MAX_CHARACTERS = 1000000;
 
+// The entry points have C names: they are looked up and kept by name in the images.
+extern "C" {
+
 // Formats `format` (8- or 16-bit characters by FormatWide) into `buffer` (8- or 16-bit characters
 // by OutputWide), at most `capacity` characters including the terminating NUL.
 //
@@ -65,3 +68,5 @@ CHAR16* EFIAPI TextBuilderAppend(TextBuilder* builder, const CHAR16* format, ...
 // The text of a UEFI status (%r): "Success", "Not Found", ..., or NULL for a code with no text
 // (warnings 6 and above, error 0 and errors 34 and above).
 const CHAR8* StatusText(EFI_STATUS status);
+
+}  // extern "C"

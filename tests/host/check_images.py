@@ -41,10 +41,30 @@ def check(name, path):
           f"relocations {reloc.Size} bytes, entry {entry:#x}, exports {exports}")
 
 
+# Fixed texts of the format engine. Every image but AcpiTableDriver links the engine whole;
+# AcpiTableDriver must hold none of it.
+FORMAT_ENGINE_TEXTS = [b"<null guid>", b"<null time>", b"<null string>", b"Warning Unknown Glyph",
+                       b"Incompatible Version", b"%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x"]
+WITHOUT_FORMAT_ENGINE = {"AcpiTableDriver"}
+
+
+def check_format_engine(name, path):
+    data = open(path, "rb").read()
+    found = [t.decode() for t in FORMAT_ENGINE_TEXTS if t in data]
+    if name in WITHOUT_FORMAT_ENGINE:
+        if found:
+            problems.append(f"{name}: holds format engine texts {found}")
+    elif len(found) != len(FORMAT_ENGINE_TEXTS):
+        missing = [t.decode() for t in FORMAT_ENGINE_TEXTS if t not in data]
+        problems.append(f"{name}: format engine missing (no {missing})")
+    print(f"{name}: format engine texts {len(found)} of {len(FORMAT_ENGINE_TEXTS)}")
+
+
 def main():
     folder = sys.argv[1]
     for name in IMAGES:
         check(name, f"{folder}/{name}.efi")
+        check_format_engine(name, f"{folder}/{name}.efi")
     for p in problems:
         print("FAIL:", p)
     sys.exit(1 if problems else 0)
