@@ -76,10 +76,9 @@ inline std::vector<StoredTable*> StoredTables(AcpiTableStore* s) {
 
 // Everything that must hold after any call, successful or not: checksums verify, lengths match
 // the entry counts, the RSDPs point at the current root tables, the three root tables agree,
-// list exactly the stored root members in install order (nothing twice), entry 0 is the FADT,
-// the FADT links are current, and the environment holds no memory the store does not account for.
-inline ::testing::AssertionResult RootsConsistent(AcpiTestEnv& env) {
-  AcpiTableStore* s = gAcpiState.Store;
+// list exactly the stored root members in install order (nothing twice), entry 0 is the FADT
+// and the FADT links are current.
+inline ::testing::AssertionResult StructuresConsistent(AcpiTableStore* s) {
   if (s == nullptr) return ::testing::AssertionFailure() << "no store";
   auto fail = [](const std::string& what) { return ::testing::AssertionFailure() << what; };
   if (Sum(s->Rsdp10, 20) != 0) return fail("Rsdp10 checksum");
@@ -98,19 +97,14 @@ inline ::testing::AssertionResult RootsConsistent(AcpiTestEnv& env) {
   if (r.rsdt10 != r.rsdt20 || r.rsdt20 != r.xsdt) return fail("root tables disagree");
   if (r.xsdt[0] != Addr(s->Fadt20)) return fail("entry 0 is not the FADT");
   std::vector<UINT64> members;
-  std::map<UINT64, PageRange> pages;
-  UINTN expectedPools = 1;  // the store record
   for (StoredTable* t : StoredTables(s)) {
-    ++expectedPools;
     if (t->Signature != STORED_TABLE_SIGNATURE || t->PageBase != Addr(t->Table)) return fail("entry fields");
     if (t->PageCount != (t->Table->Length + 4095) / 4096) return fail("page count");
-    pages[t->PageBase] = {t->PageCount, EfiMaxMemoryType};
     const UINT32 sig = t->Table->Signature;
     if (sig != ACPI_SIG_FACS && Sum(t->Table, t->Table->Length) != 0) return fail("stored table checksum");
     if (sig != ACPI_SIG_FADT && sig != ACPI_SIG_FACS && sig != ACPI_SIG_DSDT) members.push_back(Addr(t->Table));
   }
   if (std::vector<UINT64>(r.xsdt.begin() + 1, r.xsdt.end()) != members) return fail("root members or their order");
-  for (ListLink* l = s->Notifiers.Forward; l != &s->Notifiers; l = l->Forward) ++expectedPools;
   if (s->Fadt10 != nullptr) {
     if (AcpiRead32(s->Fadt10, FADT_DSDT_OFFSET) != s->Dsdt10 || AcpiRead64(s->Fadt10, FADT_X_DSDT_OFFSET) != s->Dsdt10)
       return fail("FADT DSDT link");
@@ -118,14 +112,30 @@ inline ::testing::AssertionResult RootsConsistent(AcpiTestEnv& env) {
         AcpiRead64(s->Fadt10, FADT_X_FIRMWARE_CTRL_OFFSET) != 0)
       return fail("FADT FACS link");
   }
-  // Memory: the RSDP page, the root buffer and each stored table's pages; the pools counted above.
-  pages[Addr(s->Rsdp10)] = {1, EfiMaxMemoryType};
-  pages[Addr(s->Rsdt10)] = {gAcpiState.RootTablePages, EfiMaxMemoryType};
+  return ::testing::AssertionSuccess();
+}
+
+// StructuresConsistent, and the environment holds no memory the store does not account for:
+// the RSDP page, the root buffer and each stored table's pages; the record, the entries and
+// the notifiers as pool.
+inline ::testing::AssertionResult RootsConsistent(AcpiTestEnv& env) {
+  AcpiTableStore* s = gAcpiState.Store;
+  if (auto r = StructuresConsistent(s); !r) return r;
+  auto fail = [](const std::string& what) { return ::testing::AssertionFailure() << what; };
+  std::map<UINT64, UINTN> pages;
+  UINTN expectedPools = 1;  // the store record
+  for (StoredTable* t : StoredTables(s)) {
+    ++expectedPools;
+    pages[t->PageBase] = t->PageCount;
+  }
+  for (ListLink* l = s->Notifiers.Forward; l != &s->Notifiers; l = l->Forward) ++expectedPools;
+  pages[Addr(s->Rsdp10)] = 1;
+  pages[Addr(s->Rsdt10)] = gAcpiState.RootTablePages;
   if (env.Pages().size() != pages.size()) return fail("pages leaked or lost: " + std::to_string(env.Pages().size()));
-  for (auto& [a, range] : pages) {
+  for (auto& [a, count] : pages) {
     auto it = env.Pages().find(a);
-    if (it == env.Pages().end() || it->second.pages != range.pages) return fail("page range mismatch");
-    if (a + range.pages * 4096 > 0x100000000ULL) return fail("memory above 4 GiB");
+    if (it == env.Pages().end() || it->second.pages != count) return fail("page range mismatch");
+    if (a + count * 4096 > 0x100000000ULL) return fail("memory above 4 GiB");
   }
   if (env.Pools().size() != expectedPools) return fail("pool leaked: " + std::to_string(env.Pools().size()));
   if (!env.Mistakes().empty()) return fail("environment mistake: " + env.Mistakes()[0]);
