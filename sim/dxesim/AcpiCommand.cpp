@@ -7,7 +7,6 @@
 // same as text on standard output).
 #include <CLI/CLI.hpp>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,13 +18,13 @@
 #include "acpitable/AcpiProtocols.h"
 #include "sim/board/acpi/AcpiOutput.h"
 #include "sim/board/acpi/BoardAcpi.h"
-#include "sim/loader/Loader.h"
-#include "sim/machine/Machine.h"
-#include "sim/platform/Platform.h"
+#include "sim/dxesim/Commands.h"
+#include "sim/dxesim/ImageRunner.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using sim::StatusText;
 
 struct AcpiInstallOptions {
   std::vector<std::string> files;
@@ -34,23 +33,6 @@ struct AcpiInstallOptions {
   std::string out;
   std::string images;
 };
-
-std::string StatusText(EFI_STATUS s) {
-  switch (s) {
-    case EFI_SUCCESS: return "Success";
-    case EFI_INVALID_PARAMETER: return "Invalid Parameter";
-    case EFI_OUT_OF_RESOURCES: return "Out of Resources";
-    case EFI_ACCESS_DENIED: return "Access Denied";
-    case EFI_NOT_FOUND: return "Not Found";
-    case EFI_ABORTED: return "Aborted";
-    case EFI_LOAD_ERROR: return "Load Error";
-    default: {
-      char b[32];
-      std::snprintf(b, sizeof b, "0x%llX", static_cast<unsigned long long>(s));
-      return b;
-    }
-  }
-}
 
 bool ParseHex(const std::string& text, std::vector<uint8_t>* out) {
   std::string digits;
@@ -69,12 +51,6 @@ bool ParseHex(const std::string& text, std::vector<uint8_t>* out) {
   return true;
 }
 
-std::string ImagesDir(const std::string& option) {
-  if (!option.empty()) return option;
-  if (const char* env = std::getenv("DXE_EFI_DIR"); env != nullptr && *env != 0) return env;
-  return "build/efi";
-}
-
 int RunAcpiInstall(const AcpiInstallOptions& o) {
   std::vector<uint8_t> oaid;
   if (!o.oaid.empty() && !ParseHex(o.oaid, &oaid)) {
@@ -91,24 +67,20 @@ int RunAcpiInstall(const AcpiInstallOptions& o) {
     tables.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
 
-  sim::Platform platform;
-  sim::Machine machine(platform.clock(), platform.trace());
+  sim::ImageRunner runner;
+  sim::Platform& platform = runner.platform();
   sim::SetBoardAcpiPcds(platform);
   if (!o.oaid.empty()) sim::SetOemIdentityVariable(platform, oaid);
 
-  const std::string imagePath = (fs::path(ImagesDir(o.images)) / "AcpiTableDriver.efi").string();
-  sim::LoadResult loaded = sim::LoadImageFile(imagePath);
-  if (!loaded.image) {
-    std::cerr << "acpi install: " << loaded.error << "\n";
+  const std::string imagePath = (fs::path(sim::FindImagesDir(o.images, nullptr)) / "AcpiTableDriver.efi").string();
+  sim::ImageRun& run = runner.Run(imagePath);
+  if (!run.image) {
+    std::cerr << "acpi install: " << run.error << "\n";
     return 1;
   }
-  sim::LoadedImage& image = *loaded.image;
-  image.BindHardware(machine.Table());
-  EFI_HANDLE handle = platform.CreateImageHandle(image.Base(), image.Size(), nullptr);
-  const EFI_STATUS entry = image.CallEntry(handle, platform.SystemTable());
-  std::cout << "AcpiTableDriver.efi entry: " << StatusText(entry) << "\n";
+  std::cout << "AcpiTableDriver.efi entry: " << StatusText(run.status) << "\n";
   auto* protocol = static_cast<EFI_ACPI_TABLE_PROTOCOL*>(platform.FindProtocol(EFI_ACPI_TABLE_PROTOCOL_GUID));
-  if (EFI_ERROR(entry) || protocol == nullptr) {
+  if (EFI_ERROR(run.status) || protocol == nullptr) {
     std::cerr << "acpi install: the driver did not produce EFI_ACPI_TABLE_PROTOCOL\n";
     return 1;
   }
@@ -134,6 +106,8 @@ int RunAcpiInstall(const AcpiInstallOptions& o) {
 
 }  // namespace
 
+namespace sim {
+
 void AddAcpiCommand(CLI::App& app) {
   CLI::App* acpi = app.add_subcommand("acpi", "ACPI table driver: install tables and write what it publishes");
   acpi->require_subcommand(1);
@@ -150,3 +124,5 @@ void AddAcpiCommand(CLI::App& app) {
     if (rc != 0) throw CLI::RuntimeError(rc);
   });
 }
+
+}  // namespace sim

@@ -110,8 +110,8 @@ TEST(DxesimAcpi, RefusalsAndUnknownKeysAreReportedAndFailTheRun) {
                          out.string() + "'",
                      &output);
   EXPECT_NE(rc, 0);
-  EXPECT_NE(output.find("Access Denied, key 2"), std::string::npos) << output;
-  EXPECT_NE(output.find("uninstall key 9: Not Found"), std::string::npos) << output;
+  EXPECT_NE(output.find("EFI_ACCESS_DENIED, key 2"), std::string::npos) << output;
+  EXPECT_NE(output.find("uninstall key 9: EFI_NOT_FOUND"), std::string::npos) << output;
   // What was stored is still written out.
   EXPECT_TRUE(fs::exists(out / "table-1-FACS.dat")) << output;
   fs::remove_all(out);
