@@ -1,0 +1,38 @@
+// `dxesim boot [--images DIR] [--report FILE] [--nvram FILE] [--out DIR]`: a whole boot of the
+// default board, reported as text on stdout and, with --report, as JSON.
+#include <fstream>
+#include <iostream>
+#include <memory>
+
+#include "sim/dxesim/Boot.h"
+#include "sim/dxesim/Commands.h"
+#include "sim/dxesim/ImageRunner.h"
+
+namespace sim {
+
+void AddBootCommand(CLI::App& app) {
+  struct Args {
+    std::string images, report, nvram, out;
+  };
+  auto args = std::make_shared<Args>();
+  CLI::App* cmd = app.add_subcommand("boot", "simulate a boot of the default board and report it");
+  cmd->add_option("--images", args->images, "folder of the .efi images (default: $DXE_EFI_DIR or build/efi)");
+  cmd->add_option("--report", args->report, "write the report as JSON to this file");
+  cmd->add_option("--nvram", args->nvram, "keep the non-volatile variables in this file between runs");
+  cmd->add_option("--out", args->out, "write the produced tables into this folder");
+  cmd->callback([args] {
+    BootOptions options;
+    options.imagesDir = FindImagesDir(args->images, nullptr);
+    options.nvramFile = args->nvram;
+    options.outDir = args->out;
+    nlohmann::json report = RunBoot(options);
+    std::cout << BootReportText(report);
+    if (!args->report.empty()) {
+      std::ofstream out(args->report);
+      out << report.dump(2) << "\n";
+      if (!out) throw CLI::RuntimeError("cannot write " + args->report, 1);
+    }
+  });
+}
+
+}  // namespace sim

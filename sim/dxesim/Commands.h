@@ -1,0 +1,15 @@
+// dxesim's subcommands. Each lives in its own <Name>Command.cpp and registers itself on the
+// application; adding one is its file, its line here and its line in DXESIM_COMMANDS.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+namespace sim {
+
+void AddBootCommand(CLI::App& app);
+
+// Every registration function, in the order `dxesim --help` lists them.
+#define DXESIM_COMMANDS \
+  X(AddBootCommand)
+
+}  // namespace sim
