@@ -81,6 +81,9 @@ struct AmlOperand {
 // Index value for ParseObject asking for the size of the whole object.
 inline constexpr UINTN AML_INDEX_ALL = ~static_cast<UINTN>(0);
 
+// Index of the first row whose LeadByte is `lead` (AML_OPCODE_COUNT when none is).
+UINTN AmlFirstRowOf(UINT8 lead);
+
 // The row for the object at p (limit bytes available), or null: an unknown opcode, or an
 // extended-opcode prefix with no room for its second byte.
 const AmlOpcodeInfo* FindOpcodeInfo(const UINT8* p, UINTN limit);
@@ -106,6 +109,10 @@ EFI_STATUS ParseObject(const AmlOpcodeInfo* row, UINT8* p, UINTN limit, UINTN in
 // First byte of the object's body (its child objects), after the last operand.
 // Returns: EFI_SUCCESS, EFI_INVALID_PARAMETER.
 EFI_STATUS ObjectBodyStart(const AmlHandle* handle, UINT8** body);
+
+// Fills `view` as OpenObjectAt would, without allocating (for walks that need no handle of their own).
+// Returns: EFI_SUCCESS, EFI_INVALID_PARAMETER.
+EFI_STATUS ViewObjectAt(UINT8* p, UINTN limit, AmlHandle* view);
 
 // A new "EAHS" handle on the object at p, which must fit in limit bytes.
 // Returns: EFI_SUCCESS, EFI_INVALID_PARAMETER (no row, a name, malformed), EFI_OUT_OF_RESOURCES.

@@ -159,3 +159,18 @@ constexpr bool RowsAscending() {
 }  // namespace
 // A missing row leaves zero rows at the end, which breaks the order as well.
 static_assert(RowsAscending(), "AmlOpcodeTable must hold 143 rows in ascending opcode order");
+
+namespace {
+struct FirstRows {
+  UINT8 Index[256];
+};
+constexpr FirstRows BuildFirstRows() {
+  FirstRows f{};
+  for (UINTN b = 0; b < 256; ++b) f.Index[b] = static_cast<UINT8>(AML_OPCODE_COUNT);
+  for (UINTN i = AML_OPCODE_COUNT; i-- > 0;) f.Index[AmlOpcodeTable[i].LeadByte] = static_cast<UINT8>(i);
+  return f;
+}
+constexpr FirstRows kFirstRows = BuildFirstRows();
+}  // namespace
+
+UINTN AmlFirstRowOf(UINT8 lead) { return kFirstRows.Index[lead]; }

@@ -51,8 +51,10 @@ const AmlOpcodeInfo* FindOpcodeInfo(const UINT8* p, UINTN limit) {
   UINT8 lead, second = 0;
   if (!r.PeekAt(0, &lead)) return nullptr;
   if (lead == AML_EXT_OP_PREFIX && !r.PeekAt(1, &second)) return nullptr;
-  for (const AmlOpcodeInfo& row : AmlOpcodeTable) {
-    if (row.LeadByte == lead && row.SecondByte == second) return &row;
+  // The rows are sorted by (LeadByte, SecondByte): the first row of a lead byte is where a row
+  // order scan would start matching.
+  for (UINTN i = AmlFirstRowOf(lead); i < AML_OPCODE_COUNT && AmlOpcodeTable[i].LeadByte == lead; ++i) {
+    if (AmlOpcodeTable[i].SecondByte == second) return &AmlOpcodeTable[i];
   }
   return nullptr;
 }
@@ -226,14 +228,22 @@ EFI_STATUS ObjectBodyStart(const AmlHandle* handle, UINT8** body) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS OpenObjectAt(UINT8* p, UINTN limit, AmlHandle** handle) {
+EFI_STATUS ViewObjectAt(UINT8* p, UINTN limit, AmlHandle* view) {
   const AmlOpcodeInfo* row = FindOpcodeInfo(p, limit);
   if (!row || (row->Flags & OPC_NAME_LEAD)) return EFI_INVALID_PARAMETER;
   AmlOperand whole;
   if (ParseObject(row, p, limit, AML_INDEX_ALL, &whole) != EFI_SUCCESS || whole.Size == 0) {
     return EFI_INVALID_PARAMETER;
   }
-  AmlHandle* h = NewHandle(AML_HANDLE_OBJECT_SIGNATURE, p, whole.Size, row);
+  *view = {AML_HANDLE_OBJECT_SIGNATURE, p, whole.Size, row, FALSE};
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS OpenObjectAt(UINT8* p, UINTN limit, AmlHandle** handle) {
+  AmlHandle view;
+  EFI_STATUS status = ViewObjectAt(p, limit, &view);
+  if (status != EFI_SUCCESS) return status;
+  AmlHandle* h = NewHandle(view.Signature, view.Start, view.Extent, view.OpcodeRow);
   if (!h) return EFI_OUT_OF_RESOURCES;
   *handle = h;
   return EFI_SUCCESS;

@@ -210,15 +210,12 @@ EFI_STATUS AddChildNames(AmlNameTreeBuild* build, const AmlHandle* handle, AmlNa
   if (ObjectBodyStart(handle, &body) != EFI_SUCCESS) return EFI_INVALID_PARAMETER;
   UINT8* end = handle->Start + handle->Extent;
   while (body < end) {
-    AmlHandle* child;
-    EFI_STATUS status = OpenObjectAt(body, static_cast<UINTN>(end - body), &child);
-    if (status != EFI_SUCCESS) {
-      if (status == EFI_OUT_OF_RESOURCES) build->Fatal = status;
+    AmlHandle child;
+    if (ViewObjectAt(body, static_cast<UINTN>(end - body), &child) != EFI_SUCCESS) {
       break;  // a bare name or malformed AML ends this body
     }
-    status = AddObjectName(build, child, current, depth + 1);
-    body += child->Extent;
-    FreeAmlHandle(child);
+    EFI_STATUS status = AddObjectName(build, &child, current, depth + 1);
+    body += child.Extent;
     if (status != EFI_SUCCESS) break;
   }
   return build->Fatal != EFI_SUCCESS ? build->Fatal : EFI_SUCCESS;
@@ -257,19 +254,15 @@ EFI_STATUS FindPathFromRoot(const AmlHandle* body, const UINT8* path, AmlHandle*
       *out = nullptr;
       return EFI_SUCCESS;
     }
-    AmlHandle* child;
-    EFI_STATUS status = OpenObjectAt(at, body->Extent - static_cast<UINTN>(at - body->Start), &child);
-    if (status != EFI_SUCCESS) return status == EFI_OUT_OF_RESOURCES ? status : EFI_INVALID_PARAMETER;
-    UINT8* address;
-    status = ResolvePath(child, path, true, &address);
-    UINT8* childEnd = child->Start + child->Extent;
-    if (status == EFI_SUCCESS && address) {
-      status = OpenObjectAt(address, static_cast<UINTN>(childEnd - address), out);
-      FreeAmlHandle(child);
-      return status;
+    AmlHandle child;
+    if (ViewObjectAt(at, body->Extent - static_cast<UINTN>(at - body->Start), &child) != EFI_SUCCESS) {
+      return EFI_INVALID_PARAMETER;
     }
-    FreeAmlHandle(child);
+    UINT8* address;
+    EFI_STATUS status = ResolvePath(&child, path, true, &address);
+    UINT8* childEnd = child.Start + child.Extent;
     if (status != EFI_SUCCESS) return status;
+    if (address) return OpenObjectAt(address, static_cast<UINTN>(childEnd - address), out);
     from = childEnd;
   }
 }
