@@ -130,10 +130,18 @@ void EmitNumber(Output* out, Spec spec, UINT64 magnitude, bool negative, UINTN r
   char digits[20];  // 2^64 - 1 has 20 decimal digits
   UINTN count = 0;
   if (!(magnitude == 0 && spec.precision == 0)) {
-    do {
-      digits[count++] = DIGITS[magnitude % radix];
-      magnitude /= radix;
-    } while (magnitude != 0);
+    // Constant divisors, so that neither radix costs a hardware division per digit.
+    if (radix == 16) {
+      do {
+        digits[count++] = DIGITS[magnitude & 0xF];
+        magnitude >>= 4;
+      } while (magnitude != 0);
+    } else {
+      do {
+        digits[count++] = DIGITS[magnitude % 10];
+        magnitude /= 10;
+      } while (magnitude != 0);
+    }
   }
 
   UINTN length = count;
