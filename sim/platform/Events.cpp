@@ -174,8 +174,8 @@ EFI_STATUS Platform::Impl::SignalEvent(EFI_EVENT handle) {
   return EFI_SUCCESS;
 }
 
-void Platform::Impl::SignalGroup(const EFI_GUID& group) {
-  trace.Add("event", GuidText(group));
+void Platform::Impl::SignalGroup(const EFI_GUID& group, bool traced) {
+  if (traced) trace.Add("event", GuidText(group));
   // Index loop: a notify may create events while the group is being signalled.
   for (size_t i = 0; i < events.size(); ++i) {
     EventRec* e = events[i].get();

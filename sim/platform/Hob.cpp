@@ -1,7 +1,9 @@
 // The HOB list the earlier boot phases hand over: the PHIT HOB first, then the HOBs the board
 // added, then the end-of-list HOB, published in the configuration table under the HOB-list GUID.
-// Every rebuilt list stays allocated, so a pointer a driver cached never dangles.
+// The list lies in boot-services data pages below 4 GiB; every rebuilt list stays allocated, so a
+// pointer a driver cached never dangles.
 #include <cstring>
+#include <new>
 #include <stdexcept>
 
 #include "sim/platform/PlatformImpl.h"
@@ -31,8 +33,8 @@ std::vector<uint8_t> Header(uint16_t type, size_t length) {
 void Platform::Impl::RebuildHobList() {
   size_t total = kPhitLength + sizeof(EFI_HOB_GENERIC_HEADER);
   for (const auto& h : hobs) total += h.size();
-  auto buffer = std::make_unique<uint64_t[]>((total + 7) / 8);
-  auto* base = reinterpret_cast<uint8_t*>(buffer.get());
+  auto* base = static_cast<uint8_t*>(InternalPages(total, EfiBootServicesData));
+  if (base == nullptr) throw std::bad_alloc();
   uint64_t start = reinterpret_cast<uint64_t>(base);
   uint64_t endHob = start + total - sizeof(EFI_HOB_GENERIC_HEADER);
 
@@ -55,7 +57,6 @@ void Platform::Impl::RebuildHobList() {
   std::memcpy(base + off, end.data(), end.size());
 
   hobList = base;
-  hobBuffers.push_back(std::move(buffer));
   if (options.hobList) InstallConfigurationTable(&HOB_LIST_GUID, hobList, false);
 }
 

@@ -155,6 +155,7 @@ EFI_STATUS Platform::Impl::FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN count) {
     uint64_t base = it->first, end = base + it->second.pages * EFI_PAGE_SIZE;
     found = memory >= base && memory + bytes >= memory && memory + bytes <= end;
   }
+  if (found && internalPages.count(it->first) != 0) found = false;
   if (!found) {
     Mistake("FreePages of pages not allocated: " + Hex(memory) + " x " + std::to_string(count));
     return EFI_NOT_FOUND;
@@ -244,9 +245,21 @@ EFI_STATUS Platform::Impl::FreePool(void* buffer) {
   return EFI_SUCCESS;
 }
 
+void* Platform::Impl::InternalPages(size_t bytes, EFI_MEMORY_TYPE type) {
+  size_t count = EFI_SIZE_TO_PAGES(bytes);
+  void* p = MapBelow(0xFFFFFFFFull, count * EFI_PAGE_SIZE);
+  if (p == nullptr) return nullptr;
+  uint64_t base = reinterpret_cast<uint64_t>(p);
+  pages[base] = {count, type};
+  internalPages[base] = true;
+  ++mapKey;
+  return p;
+}
+
 void Platform::Impl::FreeAllMemory() {
   for (const auto& [base, r] : pages) munmap(reinterpret_cast<void*>(base), r.pages * EFI_PAGE_SIZE);
   pages.clear();
+  internalPages.clear();
   for (const auto& [p, r] : pools) std::free(p);
   pools.clear();
   bytesOutstanding = 0;

@@ -293,14 +293,14 @@ EFI_STATUS Platform::Impl::InstallConfigurationTable(const EFI_GUID* guid, void*
       if (traced) trace.Add("config", "replace " + GuidText(*guid));
     }
     PublishConfig();
-    SignalGroup(*guid);
+    SignalGroup(*guid, false);
     return EFI_SUCCESS;
   }
   if (table == nullptr) return EFI_NOT_FOUND;
   config.push_back({*guid, table});
   if (traced) trace.Add("config", "add " + GuidText(*guid));
   PublishConfig();
-  SignalGroup(*guid);
+  SignalGroup(*guid, false);
   return EFI_SUCCESS;
 }
 
@@ -617,7 +617,8 @@ size_t Platform::OutstandingPools() const { return impl_->pools.size(); }
 
 uint64_t Platform::OutstandingPages() const {
   uint64_t n = 0;
-  for (const auto& [base, r] : impl_->pages) n += r.pages;
+  for (const auto& [base, r] : impl_->pages)
+    if (impl_->internalPages.count(base) == 0) n += r.pages;
   return n;
 }
 

@@ -234,7 +234,9 @@ class Platform {
   void* FindConfigurationTable(const EFI_GUID& guid) const;
   std::vector<Variable> Variables() const;
   std::optional<Variable> FindVariable(std::u16string_view name, const EFI_GUID& guid) const;
-  std::vector<EFI_MEMORY_DESCRIPTOR> MemoryMap() const;  // page allocations, by address
+  // Page allocations by address, the platform's own HOB-list pages included; pool buffers are host
+  // heap and not listed.
+  std::vector<EFI_MEMORY_DESCRIPTOR> MemoryMap() const;
   std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR> MemorySpaceMap() const;
   std::u16string ConsoleOutput() const;  // everything ConOut/StdErr were given
   std::string ConsoleText() const;       // the same as UTF-8
@@ -244,7 +246,7 @@ class Platform {
   std::optional<ResetRecord> Reset() const;
   std::vector<PointerConversion> Conversions() const;
   size_t OutstandingPools() const;   // pool buffers not freed
-  uint64_t OutstandingPages() const;  // pages not freed
+  uint64_t OutstandingPages() const;  // pages handed out and not freed (not the platform's own)
   size_t OpenEvents() const;          // events created through the services and not closed
   // Driver mistakes the environment detected (also traced with kind "mistake").
   const std::vector<std::string>& Mistakes() const;

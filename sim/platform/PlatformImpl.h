@@ -142,6 +142,7 @@ struct Platform::Impl {
 
   // ---- Memory (Memory.cpp).
   std::map<uint64_t, PageRange> pages;        // base -> range, page-aligned host mappings
+  std::map<uint64_t, bool> internalPages;     // ranges the platform holds itself (HOB lists)
   std::unordered_map<void*, PoolRec> pools;   // live pool buffers
   std::unordered_map<void*, bool> freedPools;  // pool pointers freed (double-free detection)
   uint64_t bytesOutstanding = 0;
@@ -154,6 +155,8 @@ struct Platform::Impl {
   EFI_STATUS FreePool(void* buffer);
   std::vector<EFI_MEMORY_DESCRIPTOR> MemoryMap() const;
   void FreeAllMemory();
+  // Pages below 4 GiB for the platform's own data, shown in the memory map; null on failure.
+  void* InternalPages(size_t bytes, EFI_MEMORY_TYPE type);
 
   // ---- Events and TPL (Events.cpp).
   EFI_TPL tpl = TPL_APPLICATION;
@@ -171,7 +174,7 @@ struct Platform::Impl {
   EFI_STATUS SetTimer(EFI_EVENT e, EFI_TIMER_DELAY type, uint64_t trigger);
   EFI_TPL RaiseTPL(EFI_TPL newTpl);
   void RestoreTPL(EFI_TPL oldTpl);
-  void SignalGroup(const EFI_GUID& group);
+  void SignalGroup(const EFI_GUID& group, bool traced = true);
   void Queue(EventRec* e);              // marks signalled and queues a NOTIFY_SIGNAL notify
   void DispatchAbove(EFI_TPL level);    // runs queued notifies above `level`
   void RunNotify(EventRec* e, EFI_TPL at);
@@ -217,7 +220,6 @@ struct Platform::Impl {
 
   // ---- HOB list (Hob.cpp).
   std::vector<std::vector<uint8_t>> hobs;  // added HOBs, in order
-  std::vector<std::unique_ptr<uint64_t[]>> hobBuffers;  // every published list (old ones stay valid)
   void* hobList = nullptr;
   void RebuildHobList();
 

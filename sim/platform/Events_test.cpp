@@ -1,0 +1,268 @@
+// Events, groups, timers and TPL dispatch, driven through the boot-services table as a driver
+// would call them.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sim/platform/Platform.h"
+#include "support/uefi/Guids.h"
+
+namespace {
+
+constexpr EFI_GUID kGroup = {0xA1B2C3D4, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 8}};
+
+// What a notify function saw: its name and the TPL it ran at (read back through RaiseTPL).
+struct Log {
+  EFI_BOOT_SERVICES* bs;
+  std::vector<std::string> entries;
+};
+struct Probe {
+  Log* log;
+  std::string name;
+  EFI_EVENT signalOnRun = nullptr;  // signalled from inside the notify
+  EFI_EVENT closeOnRun = nullptr;   // closed from inside the notify
+  bool closeSelf = false;
+};
+
+void EFIAPI Record(EFI_EVENT event, void* context) {
+  auto* p = static_cast<Probe*>(context);
+  EFI_TPL now = p->log->bs->RaiseTPL(TPL_HIGH_LEVEL);
+  p->log->bs->RestoreTPL(now);
+  p->log->entries.push_back(p->name + "@" + std::to_string(now));
+  if (p->signalOnRun != nullptr) p->log->bs->SignalEvent(p->signalOnRun);
+  if (p->closeOnRun != nullptr) p->log->bs->CloseEvent(p->closeOnRun);
+  if (p->closeSelf) p->log->entries.push_back(p->log->bs->CloseEvent(event) == EFI_SUCCESS ? "closed" : "close failed");
+}
+
+struct EventsTest : ::testing::Test {
+  sim::Platform platform;
+  EFI_BOOT_SERVICES* bs = platform.BootServices();
+  Log log{bs, {}};
+
+  EFI_EVENT Make(Probe& probe, EFI_TPL tpl, const EFI_GUID* group = nullptr, UINT32 type = EVT_NOTIFY_SIGNAL) {
+    EFI_EVENT e = nullptr;
+    EXPECT_EQ(bs->CreateEventEx(type, tpl, Record, &probe, group, &e), EFI_SUCCESS);
+    return e;
+  }
+};
+
+TEST_F(EventsTest, HigherLevelNotifyRunsBeforeSignalReturnsAndEqualLevelsWaitInSignalOrder) {
+  Probe notify{&log, "notify"}, a{&log, "a"}, b{&log, "b"};
+  EFI_EVENT en = Make(notify, TPL_NOTIFY), ea = Make(a, TPL_CALLBACK), eb = Make(b, TPL_CALLBACK);
+
+  EFI_TPL old = bs->RaiseTPL(TPL_CALLBACK);
+  EXPECT_EQ(old, TPL_APPLICATION);
+  bs->SignalEvent(ea);
+  bs->SignalEvent(en);
+  EXPECT_EQ(log.entries, (std::vector<std::string>{"notify@16"}));  // ran inside SignalEvent
+  bs->SignalEvent(eb);
+  bs->SignalEvent(ea);  // already pending: not queued twice
+  EXPECT_EQ(log.entries.size(), 1u);
+  bs->RestoreTPL(old);
+  EXPECT_EQ(log.entries, (std::vector<std::string>{"notify@16", "a@8", "b@8"}));
+  EXPECT_EQ(platform.CurrentTpl(), TPL_APPLICATION);
+  EXPECT_TRUE(platform.Mistakes().empty());
+}
+
+TEST_F(EventsTest, RestoreTplDispatchesHighestLevelFirstAndNestedSignalsKeepTheOrder) {
+  Probe low{&log, "callback"}, high{&log, "notify"}, chained{&log, "chained"};
+  EFI_EVENT eLow = Make(low, TPL_CALLBACK), eHigh = Make(high, TPL_NOTIFY), eChained = Make(chained, TPL_NOTIFY);
+  low.signalOnRun = eChained;  // a CALLBACK notify signalling a NOTIFY event: runs at once, nested
+
+  EFI_TPL old = bs->RaiseTPL(TPL_HIGH_LEVEL);
+  bs->SignalEvent(eLow);
+  bs->SignalEvent(eHigh);
+  EXPECT_TRUE(log.entries.empty());
+  bs->RestoreTPL(old);
+  EXPECT_EQ(log.entries, (std::vector<std::string>{"notify@16", "callback@8", "chained@16"}));
+}
+
+TEST_F(EventsTest, SignallingOneMemberSignalsTheWholeGroupInCreationOrder) {
+  Probe m1{&log, "m1"}, m2{&log, "m2"}, m3{&log, "m3"}, other{&log, "other"};
+  EFI_EVENT e1 = Make(m1, TPL_CALLBACK, &kGroup);
+  Make(m2, TPL_NOTIFY, &kGroup);
+  Make(m3, TPL_CALLBACK, &kGroup);
+  Make(other, TPL_CALLBACK);
+
+  EXPECT_EQ(bs->SignalEvent(e1), EFI_SUCCESS);
+  EXPECT_EQ(log.entries, (std::vector<std::string>{"m2@16", "m1@8", "m3@8"}));
+  EXPECT_EQ(platform.trace().Of("event"), (std::vector<std::string>{sim::GuidText(kGroup)}));
+
+  log.entries.clear();
+  platform.SignalEventGroup(kGroup);  // what the core does for End of DXE or Ready to Boot
+  EXPECT_EQ(log.entries.size(), 3u);
+}
+
+TEST_F(EventsTest, CloseEventInsideItsOwnNotifyAndClosingAPendingEventCancelsIt) {
+  Probe self{&log, "self"}, victim{&log, "victim"}, closer{&log, "closer"};
+  self.closeSelf = true;
+  EFI_EVENT eSelf = Make(self, TPL_CALLBACK);
+  EFI_EVENT eVictim = Make(victim, TPL_CALLBACK);
+  EFI_EVENT eCloser = Make(closer, TPL_NOTIFY);
+  closer.closeOnRun = eVictim;
+
+  EXPECT_EQ(bs->SignalEvent(eSelf), EFI_SUCCESS);
+  EXPECT_EQ(log.entries, (std::vector<std::string>{"self@8", "closed"}));
+
+  EFI_TPL old = bs->RaiseTPL(TPL_HIGH_LEVEL);
+  bs->SignalEvent(eVictim);
+  bs->SignalEvent(eCloser);
+  bs->RestoreTPL(old);
+  EXPECT_EQ(log.entries.back(), "closer@16");  // the victim's pending notify never ran
+  EXPECT_TRUE(platform.Mistakes().empty());
+
+  // Using a closed event is a mistake the environment reports.
+  EXPECT_EQ(bs->SignalEvent(eSelf), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(bs->CloseEvent(eVictim), EFI_INVALID_PARAMETER);
+  ASSERT_EQ(platform.Mistakes().size(), 2u);
+  EXPECT_NE(platform.Mistakes()[1].find("already closed"), std::string::npos);
+  int stackObject = 0;
+  EXPECT_EQ(bs->CheckEvent(&stackObject), EFI_INVALID_PARAMETER);
+  EXPECT_NE(platform.Mistakes()[2].find("unknown event"), std::string::npos);
+}
+
+TEST_F(EventsTest, CreateEventRejectsInvalidCombinations) {
+  Probe p{&log, "p"};
+  struct Case {
+    const char* what;
+    UINT32 type;
+    EFI_TPL tpl;
+    bool withNotify;
+    const EFI_GUID* group;
+  };
+  const Case cases[] = {
+      {"wait and signal", EVT_NOTIFY_WAIT | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, true, nullptr},
+      {"signal without a function", EVT_NOTIFY_SIGNAL, TPL_CALLBACK, false, nullptr},
+      {"notify at application level", EVT_NOTIFY_SIGNAL, TPL_APPLICATION, true, nullptr},
+      {"notify above high level", EVT_NOTIFY_SIGNAL, TPL_HIGH_LEVEL + 1, true, nullptr},
+      {"unknown type bit", EVT_NOTIFY_SIGNAL | 0x4, TPL_CALLBACK, true, nullptr},
+      {"exit-boot-services type with a group", EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_CALLBACK, true, &kGroup},
+  };
+  for (const auto& c : cases) {
+    EFI_EVENT e = reinterpret_cast<EFI_EVENT>(0x1234);
+    EXPECT_EQ(bs->CreateEventEx(c.type, c.tpl, c.withNotify ? Record : nullptr, &p, c.group, &e),
+              EFI_INVALID_PARAMETER)
+        << c.what;
+    EXPECT_EQ(e, reinterpret_cast<EFI_EVENT>(0x1234)) << c.what;
+  }
+  EXPECT_EQ(bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Record, &p, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(platform.OpenEvents(), 0u);
+  // A plain event needs neither a function nor a level.
+  EFI_EVENT plain;
+  EXPECT_EQ(bs->CreateEvent(0, 0, nullptr, nullptr, &plain), EFI_SUCCESS);
+}
+
+TEST_F(EventsTest, TimersFireOnVirtualTimeAndWaitForEventAdvancesTheClock) {
+  EFI_EVENT timer;
+  ASSERT_EQ(bs->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &timer), EFI_SUCCESS);
+  ASSERT_EQ(bs->SetTimer(timer, TimerRelative, 100'000), EFI_SUCCESS);  // 10 ms in 100 ns units
+  bs->Stall(5'000);
+  EXPECT_EQ(bs->CheckEvent(timer), EFI_NOT_READY);
+  bs->Stall(5'000);
+  EXPECT_EQ(bs->CheckEvent(timer), EFI_SUCCESS);
+  EXPECT_EQ(bs->CheckEvent(timer), EFI_NOT_READY);  // CheckEvent cleared it
+
+  ASSERT_EQ(bs->SetTimer(timer, TimerPeriodic, 10'000'000), EFI_SUCCESS);  // 1 s
+  uint64_t before = platform.clock().Nanoseconds();
+  UINTN index = 99;
+  EXPECT_EQ(bs->WaitForEvent(1, &timer, &index), EFI_SUCCESS);
+  EXPECT_EQ(index, 0u);
+  EXPECT_EQ(platform.clock().Nanoseconds() - before, 1'000'000'000u);
+  EXPECT_EQ(bs->WaitForEvent(1, &timer, &index), EFI_SUCCESS);  // periodic: fires again
+  EXPECT_EQ(platform.clock().Nanoseconds() - before, 2'000'000'000u);
+
+  EXPECT_EQ(bs->SetTimer(timer, TimerCancel, 0), EFI_SUCCESS);
+  EXPECT_EQ(bs->WaitForEvent(1, &timer, &index), EFI_NOT_READY);  // nothing can ever signal it
+  EXPECT_EQ(platform.trace().Of("hang").size(), 1u);
+
+  Probe p{&log, "p"};
+  EFI_EVENT notTimer = Make(p, TPL_CALLBACK);
+  EXPECT_EQ(bs->SetTimer(notTimer, TimerRelative, 1), EFI_INVALID_PARAMETER);
+}
+
+TEST_F(EventsTest, WaitForEventArgumentRules) {
+  Probe p{&log, "p"};
+  EFI_EVENT signal = Make(p, TPL_CALLBACK);
+  EFI_EVENT wait = platform.SystemTable()->ConIn->WaitForKey;
+  UINTN index = 7;
+  EXPECT_EQ(bs->WaitForEvent(0, &wait, &index), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(bs->WaitForEvent(1, &wait, nullptr), EFI_INVALID_PARAMETER);
+  EFI_EVENT both[] = {wait, signal};
+  platform.ScriptKeys(u"y");
+  EXPECT_EQ(bs->WaitForEvent(2, both, &index), EFI_SUCCESS);  // the key is there
+  EXPECT_EQ(index, 0u);
+  EXPECT_EQ(bs->CheckEvent(signal), EFI_INVALID_PARAMETER);
+  EFI_EVENT signalFirst[] = {signal, wait};
+  EXPECT_EQ(bs->WaitForEvent(2, signalFirst, &index), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(index, 0u);
+  EFI_TPL old = bs->RaiseTPL(TPL_CALLBACK);
+  EXPECT_EQ(bs->WaitForEvent(1, &wait, &index), EFI_UNSUPPORTED);
+  bs->RestoreTPL(old);
+}
+
+TEST_F(EventsTest, TplMisuseIsReportedAndChangesNothing) {
+  EFI_TPL old = bs->RaiseTPL(TPL_NOTIFY);
+  EXPECT_EQ(bs->RaiseTPL(TPL_CALLBACK), TPL_NOTIFY);  // lowering through RaiseTPL
+  EXPECT_EQ(platform.CurrentTpl(), TPL_NOTIFY);
+  bs->RestoreTPL(TPL_HIGH_LEVEL);  // "restoring" upwards
+  EXPECT_EQ(platform.CurrentTpl(), TPL_NOTIFY);
+  bs->RestoreTPL(old);
+  EXPECT_EQ(platform.CurrentTpl(), TPL_APPLICATION);
+  EXPECT_EQ(platform.Mistakes().size(), 2u);
+}
+
+// ExitBootServices: the map key is checked first, then the group is signalled, then boot
+// services are refused and the console and boot-services pointers leave the system table.
+struct ExitLog {
+  EFI_BOOT_SERVICES* bs;
+  std::vector<std::string> seen;
+};
+void EFIAPI OnExit(EFI_EVENT, void* context) {
+  auto* l = static_cast<ExitLog*>(context);
+  l->seen.push_back("exit");
+  void* buffer = nullptr;  // allocating here is forbidden
+  l->bs->AllocatePool(EfiBootServicesData, 8, &buffer);
+}
+
+TEST_F(EventsTest, ExitBootServicesChecksTheKeySignalsTheGroupThenRefusesBootServices) {
+  ExitLog exitLog{bs, {}};
+  EFI_EVENT byType, byGroup;
+  ASSERT_EQ(bs->CreateEvent(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_NOTIFY, OnExit, &exitLog, &byType), EFI_SUCCESS);
+  ASSERT_EQ(bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnExit, &exitLog, &EFI_EVENT_GROUP_EXIT_BOOT_SERVICES,
+                              &byGroup),
+            EFI_SUCCESS);
+
+  UINTN size = 0, key = 0, descriptorSize = 0;
+  UINT32 version = 0;
+  EXPECT_EQ(bs->GetMemoryMap(&size, nullptr, &key, &descriptorSize, &version), EFI_BUFFER_TOO_SMALL);
+  std::vector<uint8_t> map(size + 4 * descriptorSize);
+  size = map.size();
+  ASSERT_EQ(bs->GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(map.data()), &key, &descriptorSize,
+                             &version),
+            EFI_SUCCESS);
+  EXPECT_EQ(bs->ExitBootServices(platform.CoreImageHandle(), key + 1), EFI_INVALID_PARAMETER);
+  EXPECT_TRUE(exitLog.seen.empty());
+  EXPECT_FALSE(platform.BootServicesExited());
+
+  EXPECT_EQ(bs->ExitBootServices(platform.CoreImageHandle(), key), EFI_SUCCESS);
+  EXPECT_EQ(exitLog.seen, (std::vector<std::string>{"exit", "exit"}));
+  ASSERT_EQ(platform.Mistakes().size(), 2u);  // the two allocations inside the notifications
+  EXPECT_NE(platform.Mistakes()[0].find("exit-boot-services"), std::string::npos);
+
+  EFI_SYSTEM_TABLE* st = platform.SystemTable();
+  EXPECT_EQ(st->BootServices, nullptr);
+  EXPECT_EQ(st->ConOut, nullptr);
+  EXPECT_EQ(st->ConIn, nullptr);
+  UINT32 crc = st->Hdr.CRC32;
+  EXPECT_NE(crc, 0u);
+
+  void* buffer = nullptr;
+  EXPECT_EQ(bs->AllocatePool(EfiBootServicesData, 8, &buffer), EFI_UNSUPPORTED);
+  EXPECT_EQ(buffer, nullptr);
+  EXPECT_EQ(platform.Mistakes().size(), 3u);
+  EXPECT_NE(platform.Mistakes()[2].find("AllocatePool called after ExitBootServices"), std::string::npos);
+  EXPECT_EQ(platform.ExitBootServices(), EFI_UNSUPPORTED);
+}
+
+}  // namespace
