@@ -1,6 +1,10 @@
 #include "sim/board/DefaultBoard.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <memory>
+
+#include "sim/platform/Platform.h"
 
 namespace sim {
 
@@ -22,13 +26,93 @@ EFI_STATUS EFIAPI GopGetVersion(void*, const CHAR8*, CHAR16** version) {
   return EFI_SUCCESS;
 }
 
+BoardComponents* gLiveComponents = nullptr;
+
+EFI_STATUS EFIAPI RscRegister(EFI_RSC_HANDLER_CALLBACK callback, EFI_TPL tpl);
+EFI_STATUS EFIAPI RscUnregister(EFI_RSC_HANDLER_CALLBACK callback);
+EFI_STATUS EFIAPI RuntimeReportStatusCode(UINT32 type, UINT32 value, UINT32 instance, const EFI_GUID* callerId,
+                                          const void* data);
+
 }  // namespace
 
 struct BoardComponents::Storage {
+  explicit Storage(Platform& p) : platform(p) {}
+  Platform& platform;
   GopVersionInterface gop{GopFirst, GopGetVersion};
+  EFI_RSC_HANDLER_PROTOCOL rsc{RscRegister, RscUnregister};
+  EFI_STATUS_CODE_RUNTIME_PROTOCOL statusCode{RuntimeReportStatusCode};
+  struct Listener {
+    EFI_RSC_HANDLER_CALLBACK callback;
+    EFI_TPL tpl;
+  };
+  std::vector<Listener> listeners;
 };
 
-BoardComponents::BoardComponents() : storage_(std::make_unique<Storage>()) {
+namespace {
+
+EFI_STATUS EFIAPI RscRegister(EFI_RSC_HANDLER_CALLBACK callback, EFI_TPL tpl) {
+  if (!gLiveComponents || !callback) return EFI_INVALID_PARAMETER;
+  return gLiveComponents->Register(callback, tpl);
+}
+EFI_STATUS EFIAPI RscUnregister(EFI_RSC_HANDLER_CALLBACK callback) {
+  if (!gLiveComponents || !callback) return EFI_INVALID_PARAMETER;
+  return gLiveComponents->Unregister(callback);
+}
+EFI_STATUS EFIAPI RuntimeReportStatusCode(UINT32 type, UINT32 value, UINT32 instance, const EFI_GUID* callerId,
+                                          const void*) {
+  if (!gLiveComponents) return EFI_DEVICE_ERROR;
+  return gLiveComponents->ReportStatusCode(type, value, instance, callerId);
+}
+
+}  // namespace
+
+EFI_STATUS BoardComponents::Register(EFI_RSC_HANDLER_CALLBACK callback, EFI_TPL tpl) {
+  for (const auto& l : storage_->listeners)
+    if (l.callback == callback) return EFI_ALREADY_STARTED;
+  storage_->listeners.push_back({callback, tpl});
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS BoardComponents::Unregister(EFI_RSC_HANDLER_CALLBACK callback) {
+  auto& ls = storage_->listeners;
+  auto it = std::find_if(ls.begin(), ls.end(), [&](const Storage::Listener& l) { return l.callback == callback; });
+  if (it == ls.end()) return EFI_NOT_FOUND;
+  ls.erase(it);
+  return EFI_SUCCESS;
+}
+
+size_t BoardComponents::Listeners() const { return storage_->listeners.size(); }
+
+EFI_STATUS BoardComponents::ReportStatusCode(UINT32 type, UINT32 value, UINT32 instance, const EFI_GUID* callerId) {
+  char text[96];
+  std::snprintf(text, sizeof text, "type 0x%08X value 0x%08X instance %u", type, value, instance);
+  std::string line = text;
+  if (callerId) line += " caller " + GuidText(*callerId);
+  storage_->platform.trace().Add("status", line);
+  // Listeners may unregister themselves while being called: walk a copy, and skip any that
+  // left the list meanwhile.
+  auto listeners = storage_->listeners;
+  EFI_BOOT_SERVICES* bs = storage_->platform.BootServices();
+  EFI_GUID caller = callerId ? *callerId : EFI_GUID{};
+  for (const auto& l : listeners) {
+    bool still = false;
+    for (const auto& now : storage_->listeners) still |= now.callback == l.callback;
+    if (!still) continue;
+    // At the listener's level, when that is above the reporter's.
+    bool raise = l.tpl > storage_->platform.CurrentTpl();
+    EFI_TPL old = raise ? bs->RaiseTPL(l.tpl) : 0;
+    l.callback(type, value, instance, callerId ? &caller : nullptr, nullptr);
+    if (raise) bs->RestoreTPL(old);
+  }
+  return EFI_SUCCESS;
+}
+
+BoardComponents::BoardComponents(Platform& platform) : storage_(std::make_unique<Storage>(platform)) {
+  gLiveComponents = this;
+  core_ = {
+      {"EFI_RSC_HANDLER_PROTOCOL (status-code router)", board_guid::RSC_HANDLER, &storage_->rsc, ""},
+      {"EFI_STATUS_CODE_RUNTIME_PROTOCOL (status-code router)", board_guid::STATUS_CODE_RUNTIME, &storage_->statusCode, ""},
+  };
   early_ = {
       {"firmware volume (FV2) of the board's DXE volume", board_guid::FIRMWARE_VOLUME2, nullptr,
        "the board has no firmware volume model yet"},
@@ -40,7 +124,9 @@ BoardComponents::BoardComponents() : storage_(std::make_unique<Storage>()) {
   consoleReady_ = {"ConsoleReadySignalProtocol", board_guid::CONSOLE_READY_SIGNAL, nullptr, ""};
 }
 
-BoardComponents::~BoardComponents() = default;
+BoardComponents::~BoardComponents() {
+  if (gLiveComponents == this) gLiveComponents = nullptr;
+}
 
 MachineConfig DefaultMachineConfig() { return MachineConfig{}; }
 

@@ -53,6 +53,7 @@ const std::map<std::string, std::string>& KnownGuids() {
     add(board_guid::SECURITY2_ARCH, "EFI_SECURITY2_ARCH_PROTOCOL");
     add(board_guid::PCI_HOT_PLUG_INIT, "EFI_PCI_HOT_PLUG_INIT_PROTOCOL");
     add(board_guid::RSC_HANDLER, "EFI_RSC_HANDLER_PROTOCOL");
+    add(board_guid::STATUS_CODE_RUNTIME, "EFI_STATUS_CODE_RUNTIME_PROTOCOL");
     add(board_guid::PHAT_REFRESH_GROUP, "PhatRefreshEventGroup");
     add({0x15853D7C, 0x3DDF, 0x43E0, {0xA1, 0xCB, 0xEB, 0xF8, 0x5B, 0x8F, 0x87, 0x2C}}, "EFI_DEFERRED_IMAGE_LOAD_PROTOCOL");
     add({0xFFE06BDD, 0x6107, 0x46A6, {0x7B, 0xB2, 0x5A, 0x9C, 0x7E, 0xC5, 0x27, 0x5C}}, "EFI_ACPI_TABLE_PROTOCOL");
@@ -279,7 +280,7 @@ json RunBoot(const BootOptions& options) {
   Platform& platform = runner.platform();
   Machine& machine = runner.machine();
   BuildDefaultMachine(machine);
-  BoardComponents components;
+  BoardComponents components(platform);
   Steps steps;
   auto notReached = [&](const std::string& event) { steps.Add(event, "not reached", "the boot stopped earlier"); };
   // Runs one step of the boot under the stop guard; returns false when the boot stopped in it.
@@ -296,6 +297,12 @@ json RunBoot(const BootOptions& options) {
     steps.Add(event, "done", detail);
     return true;
   };
+
+  // The core's own components, there before any driver.
+  for (const BoardProtocol& p : components.CoreProtocols())
+    guarded("install " + p.name, [&] {
+      return platform.InstallProtocol(p.guid, p.interface) ? std::string("installed") : std::string("the install failed");
+    });
 
   // Dispatch: each image in order; once Security2 exists, the core asks it about each load.
   json images = json::array();
@@ -424,8 +431,11 @@ json RunBoot(const BootOptions& options) {
     platform.SignalEventGroup(EFI_EVENT_GROUP_READY_TO_BOOT);
     return std::string("event group signalled");
   });
-  steps.Add("exit-boot-services progress code (0x03101019)", runner.Stopped() ? "not reached" : "skipped",
-            "the platform has no status-code router to report it through");
+  guarded("exit-boot-services progress code (0x03101019)", [&] {
+    size_t listeners = components.Listeners();
+    EFI_STATUS s = components.ReportStatusCode(EFI_PROGRESS_CODE, EXIT_BOOT_SERVICES_PROGRESS_CODE);
+    return "reported to " + std::to_string(listeners) + " listener(s): " + StatusText(s);
+  });
   guarded("ExitBootServices", [&] { return "returned " + StatusText(platform.ExitBootServices()); });
   guarded("virtual address change", [&] {
     return "SetVirtualAddressMap returned " + StatusText(platform.VirtualAddressChange(0x7F0000000000));

@@ -82,13 +82,19 @@ TEST(BootTest, DxesimBootWritesAJsonReportOfTheWholeBoot) {
   }
   EXPECT_TRUE(r["stopped"].is_null());
   EXPECT_EQ(r["steps"][ebs]["detail"], "returned EFI_SUCCESS");
+  size_t code = IndexOf(events, "exit-boot-services progress code");
+  EXPECT_LT(rtb, code);
+  EXPECT_LT(code, ebs);
+  EXPECT_EQ(r["steps"][code]["outcome"], "done");
 
   // The trace holds the image loads and the events the platform saw.
-  size_t images = 0, groups = 0;
+  size_t images = 0, groups = 0, statusCodes = 0;
   for (const auto& e : r["trace"]) {
     images += e["kind"] == "image";
     groups += e["kind"] == "event";
+    statusCodes += e["kind"] == "status" && e["text"].get<std::string>().find("0x03101019") != std::string::npos;
   }
+  EXPECT_EQ(statusCodes, 1u);
   EXPECT_GE(images, 8u);  // a load and a return per image
   EXPECT_GE(groups, 2u);  // End of DXE and Ready to Boot at least
   EXPECT_TRUE(r["produced"]["configuration_tables"].is_array());

@@ -7,9 +7,11 @@
 namespace sim {
 
 void AddBootCommand(CLI::App& app);
+void AddDevpathCommand(CLI::App& app);
 
 // Every registration function, in the order `dxesim --help` lists them.
 #define DXESIM_COMMANDS \
-  X(AddBootCommand)
+  X(AddBootCommand) \
+  X(AddDevpathCommand)
 
 }  // namespace sim
