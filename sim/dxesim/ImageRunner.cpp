@@ -123,8 +123,8 @@ std::string FindImagesDir(const std::string& option, const char* argv0) {
   std::error_code ec;
   std::filesystem::path self = std::filesystem::canonical("/proc/self/exe", ec);
   if (ec && argv0) self = std::filesystem::absolute(argv0, ec);
-  // …/build/host/sim/dxesim -> …/build/efi
-  return (self.parent_path().parent_path().parent_path() / "efi").string();
+  // …/build/host/sim/dxesim/dxesim -> …/build/efi
+  return (self.parent_path().parent_path().parent_path().parent_path() / "efi").string();
 }
 
 std::string StatusText(EFI_STATUS status) {

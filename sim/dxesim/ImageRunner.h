@@ -70,7 +70,7 @@ class ImageRunner {
 };
 
 // The folder holding the .efi images: `option` when given, else $DXE_EFI_DIR, else build/efi
-// beside the dxesim binary's build folder (…/build/host/sim/dxesim -> …/build/efi).
+// of the build the dxesim binary belongs to (…/build/host/sim/dxesim/dxesim -> …/build/efi).
 std::string FindImagesDir(const std::string& option, const char* argv0);
 
 // "EFI_SUCCESS", "EFI_NOT_FOUND", ... or the hexadecimal value.

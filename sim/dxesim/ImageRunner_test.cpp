@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "sim/board/DefaultBoard.h"
 #include "support/uefi/Guids.h"
@@ -83,6 +84,27 @@ TEST(ImageRunnerTest, FirmwareFilePathsAreStableAndWellFormed) {
   EXPECT_EQ(StatusText(EFI_NOT_FOUND), "EFI_NOT_FOUND");
   EXPECT_EQ(StatusText(EFI_WARN_STALE_DATA), "EFI_WARN_STALE_DATA");
   EXPECT_EQ(StatusText(EfiErrorCode(29)), "0x800000000000001D");
+}
+
+}  // namespace
+}  // namespace sim
+
+namespace sim {
+namespace {
+
+TEST(ImageRunnerTest, ImagesFolderComesFromTheOptionThenTheEnvironmentThenTheBuild) {
+  const char* saved = std::getenv("DXE_EFI_DIR");
+  std::string keep = saved ? saved : "";
+  setenv("DXE_EFI_DIR", "/from/env", 1);
+  EXPECT_EQ(FindImagesDir("/from/option", nullptr), "/from/option");
+  EXPECT_EQ(FindImagesDir("", nullptr), "/from/env");
+  unsetenv("DXE_EFI_DIR");
+  // The binary of a build at B/host/sim/dxesim/dxesim finds B/efi: four levels up from this
+  // test binary (B/host/sim/dxesim/dxesim_test) likewise.
+  std::string self = std::filesystem::canonical("/proc/self/exe").string();
+  std::filesystem::path expect = std::filesystem::path(self).parent_path().parent_path().parent_path().parent_path() / "efi";
+  EXPECT_EQ(FindImagesDir("", nullptr), expect.string());
+  if (saved) setenv("DXE_EFI_DIR", keep.c_str(), 1);
 }
 
 }  // namespace
