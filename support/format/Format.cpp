@@ -165,30 +165,21 @@ void EmitNumber(Output* out, Spec spec, UINT64 magnitude, bool negative, UINTN r
 
 UINT64 NextSlot(FORMAT_VA_LIST& args) { return __builtin_va_arg(args, UINT64); }
 
-// Renders a narrow text into `scratch` with the engine itself (mode 0).
-UINTN EFIAPI Render(char* scratch, const char* pattern, ...) {
-  FORMAT_VA_LIST args;
-  FORMAT_VA_START(args, pattern);
-  const UINTN n = FormatCore(scratch, SCRATCH_CHARACTERS, 0, pattern, args);
-  FORMAT_VA_END(args);
-  return n;
-}
-
+// The texts of %g and %t, rendered narrow by the engine itself (mode 0) into the scratch buffer.
+// Fields are copied out byte by byte: the argument need not be aligned.
 UINTN RenderGuid(char* scratch, const UINT8* p) {
-  // Fields copied out byte by byte: the argument need not be aligned.
-  const UINT64 data1 = static_cast<UINT64>(p[0]) | (static_cast<UINT64>(p[1]) << 8) |
-                       (static_cast<UINT64>(p[2]) << 16) | (static_cast<UINT64>(p[3]) << 24);
-  const UINT64 data2 = static_cast<UINT64>(p[4]) | (static_cast<UINT64>(p[5]) << 8);
-  const UINT64 data3 = static_cast<UINT64>(p[6]) | (static_cast<UINT64>(p[7]) << 8);
-  return Render(scratch, GUID_PATTERN, data1, data2, data3, static_cast<UINT64>(p[8]), static_cast<UINT64>(p[9]),
-                static_cast<UINT64>(p[10]), static_cast<UINT64>(p[11]), static_cast<UINT64>(p[12]),
-                static_cast<UINT64>(p[13]), static_cast<UINT64>(p[14]), static_cast<UINT64>(p[15]));
+  auto b = [p](UINTN i) { return static_cast<UINT64>(p[i]); };
+  const UINT64 data1 = b(0) | (b(1) << 8) | (b(2) << 16) | (b(3) << 24);
+  const UINT64 data2 = b(4) | (b(5) << 8);
+  const UINT64 data3 = b(6) | (b(7) << 8);
+  return PrintWithMode(scratch, SCRATCH_CHARACTERS, 0, GUID_PATTERN, data1, data2, data3, b(8), b(9), b(10), b(11),
+                       b(12), b(13), b(14), b(15));
 }
 
 UINTN RenderTime(char* scratch, const UINT8* p) {
-  const UINT64 year = static_cast<UINT64>(p[0]) | (static_cast<UINT64>(p[1]) << 8);
-  return Render(scratch, TIME_PATTERN, static_cast<UINT64>(p[2]), static_cast<UINT64>(p[3]), year,
-                static_cast<UINT64>(p[4]), static_cast<UINT64>(p[5]));
+  auto b = [p](UINTN i) { return static_cast<UINT64>(p[i]); };
+  // EFI_TIME: Year (16 bits), Month, Day, Hour, Minute.
+  return PrintWithMode(scratch, SCRATCH_CHARACTERS, 0, TIME_PATTERN, b(2), b(3), b(0) | (b(1) << 8), b(4), b(5));
 }
 
 // Emits a line end for `c` ('\n' or '\r') read at `*format`, consuming a following partner
@@ -412,7 +403,8 @@ UINTN EFIAPI FormatCore(void* buffer, UINTN capacity, UINTN mode, const void* fo
         const EFI_STATUS status = NextSlot(list);
         const CHAR8* text = StatusText(status);
         if (text == nullptr) {
-          Render(scratch, STATUS_FALLBACK_PATTERN, static_cast<UINT64>(static_cast<UINT32>(status)));
+          PrintWithMode(scratch, SCRATCH_CHARACTERS, 0, STATUS_FALLBACK_PATTERN,
+                        static_cast<UINT64>(static_cast<UINT32>(status)));
           text = scratch;
         }
         EmitString(&out, spec, reinterpret_cast<const UINT8*>(text), 1);
