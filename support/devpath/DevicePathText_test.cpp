@@ -387,6 +387,8 @@ TEST_F(PoolFixture, GenericTypeNames) {
       {1, "HardwarePath(99)"}, {2, "AcpiPath(99)"}, {3, "Msg(99)"}, {4, "MediaPath(99)"}, {5, "BbsPath(99)"},
       {0, "Path(0,99)"},       {6, "Path(6,99)"}};
   for (const auto& [type, text] : names) EXPECT_EQ(Node(N(type, 99)), text);
+  // A single node whose length field is below its header shows no data bytes.
+  EXPECT_EQ(Node(RawNode(3, 0x40, 2)), "Msg(64)");
 }
 
 // A node shorter than the fields its text function reads is shown in the generic form, and its
