@@ -8,10 +8,12 @@ namespace sim {
 
 void AddBootCommand(CLI::App& app);
 void AddDevpathCommand(CLI::App& app);
+void AddAcpiCommand(CLI::App& app);
 
 // Every registration function, in the order `dxesim --help` lists them.
 #define DXESIM_COMMANDS \
   X(AddBootCommand) \
-  X(AddDevpathCommand)
+  X(AddDevpathCommand) \
+  X(AddAcpiCommand)
 
 }  // namespace sim
