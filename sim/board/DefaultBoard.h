@@ -19,6 +19,13 @@ MachineConfig DefaultMachineConfig();
 // chipset register contents.
 void BuildDefaultMachine(Machine& machine);
 
+class Platform;
+
+// What the earlier boot phases leave the drivers on this board: the MMIO windows in the GCD
+// memory space map and the firmware-volume HOBs of the flash (the DXE volume holding the
+// drivers among them).
+void ConfigureDefaultPlatform(Platform& platform);
+
 // A protocol another firmware component of the board installs during the boot. interface may
 // be null (a signal protocol). When the board has no model of the component yet, absentReason
 // says so and the boot reports the step as skipped.
@@ -28,8 +35,6 @@ struct BoardProtocol {
   void* interface;
   std::string absentReason;
 };
-
-class Platform;
 
 // The board's status-code router: the status code runtime protocol (ReportStatusCode) and the
 // report-status-code handler protocol (Register/Unregister of listeners). Each report is traced

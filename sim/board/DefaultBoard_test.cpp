@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "sim/platform/Platform.h"
 
 namespace sim {
@@ -52,6 +54,26 @@ EFI_STATUS EFIAPI Listener(UINT32 type, UINT32 value, UINT32, EFI_GUID*, void*) 
   gHeard.push_back({type, value, gPlatform->CurrentTpl()});
   if (value == EXIT_BOOT_SERVICES_PROGRESS_CODE) gComponents->Unregister(Listener);  // once, as a listener does
   return EFI_SUCCESS;
+}
+
+TEST(DefaultBoardTest, PlatformKnowsTheMmioWindowsAndTheDxeVolume) {
+  Platform platform;
+  ConfigureDefaultPlatform(platform);
+  bool pcie = false;
+  for (const auto& d : platform.MemorySpaceMap())
+    pcie |= d.GcdMemoryType == EfiGcdMemoryTypeMemoryMappedIo && d.BaseAddress == Machine::PCIE_BASE &&
+            d.Length >= PciSegment::WINDOW_SIZE;
+  EXPECT_TRUE(pcie);
+  // The FV2 HOB naming the DXE volume the drivers are dispatched from.
+  const uint8_t* hob = static_cast<const uint8_t*>(platform.HobList());
+  bool found = false;
+  for (int guard = 0; hob && guard < 1000; ++guard) {
+    uint16_t type = static_cast<uint16_t>(hob[0] | (hob[1] << 8)), length = static_cast<uint16_t>(hob[2] | (hob[3] << 8));
+    if (type == 0xFFFF || length == 0) break;
+    if (type == 0x0009 && std::memcmp(hob + 24, &board_guid::BOARD_DXE_FV, 16) == 0) found = true;  // FV2: name at 24
+    hob += length;
+  }
+  EXPECT_TRUE(found);
 }
 
 TEST(DefaultBoardTest, StatusCodeRouterTracesAndCallsListenersAtTheirLevel) {

@@ -280,6 +280,7 @@ json RunBoot(const BootOptions& options) {
   Platform& platform = runner.platform();
   Machine& machine = runner.machine();
   BuildDefaultMachine(machine);
+  ConfigureDefaultPlatform(platform);
   BoardComponents components(platform);
   Steps steps;
   auto notReached = [&](const std::string& event) { steps.Add(event, "not reached", "the boot stopped earlier"); };
