@@ -12,6 +12,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "sim/loader/Loader.h"
+#include "support/format/FormatTestRecord.h"
 #include "support/frame/Frame.h"
 #include "support/uefi/SystemTable.h"
 
@@ -643,6 +645,70 @@ TEST_F(BuilderFixture, LongPiecesBeyondHalfTheEngineLimit) {
   EXPECT_EQ(b.Text[1199999], u'p');
   EXPECT_EQ(b.Text[1200000], 0);
   PoolFree(b.Text);
+}
+
+// --- The engine as compiled for the firmware -------------------------------------------------
+
+// FormatTestImage hands over its own engine; the test calls the PE32+ code from host code and
+// compares every result with the host build of the same source.
+struct ImageFixture : BuilderFixture {
+  std::unique_ptr<sim::LoadedImage> image;
+  FormatTestRecord record{};
+  EFI_CONFIGURATION_TABLE entry{};
+
+  void SetUp() override {
+    BuilderFixture::SetUp();
+    const char* dir = std::getenv("DXE_EFI_DIR");
+    ASSERT_NE(dir, nullptr) << "DXE_EFI_DIR is not set";
+    sim::LoadResult r = sim::LoadImageFile(std::string(dir) + "/FormatTestImage.efi");
+    ASSERT_TRUE(r.image) << r.error;
+    image = std::move(r.image);
+    entry.VendorGuid = FORMAT_TEST_RECORD_GUID;
+    entry.VendorTable = &record;
+    st.NumberOfTableEntries = 1;
+    st.ConfigurationTable = &entry;
+    ASSERT_EQ(image->CallEntry(nullptr, &st), EFI_SUCCESS);
+    ASSERT_TRUE(image->Contains(reinterpret_cast<void*>(record.PrintWithMode)));
+    FrameInit(&st);  // the host copy of the frame, for the host engine's side of the comparison
+  }
+};
+
+TEST_F(ImageFixture, FirmwareBuildMatchesTheHostBuild) {
+  EXPECT_EQ(std::string(record.Inside, record.InsideLength), "in|-5|123456789ABC|Not Found|Z|7   |");
+
+  std::mt19937_64 rng(99);
+  for (int i = 0; i < 2000; ++i) {
+    const RandomFormat r = MakeRandomFormat(rng);
+    SCOPED_TRACE(r.format);
+    const auto& s = r.slots;
+    char host[4096], pe[4096];
+    const UINTN capacity = 1 + rng() % 200;
+    const UINTN n = Call(host, capacity, 0, r.format.c_str(), s);
+    const UINTN m = record.PrintWithMode(pe, capacity, 0, r.format.c_str(), s[0], s[1], s[2], s[3], s[4], s[5], s[6],
+                                         s[7], s[8], s[9], s[10], s[11]);
+    ASSERT_EQ(m, n);
+    ASSERT_EQ(std::memcmp(pe, host, n + 1), 0);
+  }
+
+  // A wide call with a FORMAT_VA_LIST built by hand: consecutive 64-bit slots.
+  UINT64 slots[] = {Slot(u"Boot"), 0x2A};
+  CHAR16 wide[32];
+  FORMAT_VA_LIST list = reinterpret_cast<char*>(slots);
+  EXPECT_EQ(record.FormatCore(wide, 32, OutputWide | FormatWide, u"%s%04X\n", list), 10u);
+  EXPECT_EQ(std::u16string(wide), u"Boot002A\r\n");
+  EXPECT_EQ(record.PrintWide(wide, 32, u"%s%04X", u"HwErrRec", 0x1F), 12u);
+  EXPECT_EQ(std::u16string(wide), u"HwErrRec001F");
+
+  // The image's TextBuilderAppend allocates through the host's boot services.
+  TextBuilder b{};
+  ASSERT_NE(record.TextBuilderAppend(&b, u"%s(%d)", u"Pci", 3), nullptr);
+  ASSERT_NE(record.TextBuilderAppend(&b, u"/%g", &GUID_ARG), nullptr);
+  EXPECT_EQ(std::u16string(b.Text), u"Pci(3)/12345678-9ABC-DEF0-0102-030405060708");
+  EXPECT_EQ(live.size(), 1u);
+  refuse = 1;
+  EXPECT_EQ(record.TextBuilderAppend(&b, u"%a", "a text longer than the room that is left over"), nullptr);
+  EXPECT_EQ(b.Text, nullptr);
+  EXPECT_TRUE(live.empty());
 }
 
 }  // namespace
