@@ -1,0 +1,368 @@
+// The environment as a whole: the tables a driver's entry point receives, the HOB list read by
+// the support library's own walk, the PCD protocols, the console, the DXE services memory-space
+// map, the runtime clock, reset and pointer conversion, image handles, and platform lifetime.
+#include "sim/platform/Platform.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "support/frame/Frame.h"
+#include "support/uefi/Guids.h"
+#include "support/uefi/Hob.h"
+#include "support/uefi/LoadedImage.h"
+#include "support/uefi/Pcd.h"
+
+namespace {
+
+constexpr EFI_GUID kHobName = {0xC2D628A1, 0xDD7A, 0x4865, {0xA8, 0xEC, 0x89, 0x61, 0xF3, 0x57, 0xF8, 0x63}};
+constexpr EFI_GUID kSpace = {0x977C97C1, 0x47E1, 0x4B6B, {0x96, 0x69, 0x43, 0x66, 0x99, 0xCB, 0xE4, 0x5B}};
+
+UINT32 CrcOf(EFI_BOOT_SERVICES* bs, const void* table, size_t size) {
+  std::vector<uint8_t> copy(static_cast<const uint8_t*>(table), static_cast<const uint8_t*>(table) + size);
+  std::memset(copy.data() + 16, 0, 4);  // EFI_TABLE_HEADER.CRC32
+  UINT32 crc = 0;
+  EXPECT_EQ(bs->CalculateCrc32(copy.data(), copy.size(), &crc), EFI_SUCCESS);
+  return crc;
+}
+
+TEST(PlatformTables, TheSystemTableAndItsServiceTablesAreWellFormed) {
+  sim::PlatformOptions options;
+  options.systemTableRevision = (1 << 16) | 10;  // a UEFI 1.10 firmware
+  sim::Platform platform(options);
+  EFI_SYSTEM_TABLE* st = platform.SystemTable();
+  EFI_BOOT_SERVICES* bs = st->BootServices;
+  EXPECT_EQ(st->Hdr.Signature, EFI_SYSTEM_TABLE_SIGNATURE);
+  EXPECT_EQ(st->Hdr.Revision, (1u << 16) | 10);
+  EXPECT_EQ(bs->Hdr.Signature, EFI_BOOT_SERVICES_SIGNATURE);
+  EXPECT_EQ(st->RuntimeServices->Hdr.Signature, EFI_RUNTIME_SERVICES_SIGNATURE);
+  EXPECT_EQ(CrcOf(bs, st, sizeof *st), st->Hdr.CRC32);
+  EXPECT_EQ(CrcOf(bs, bs, sizeof *bs), bs->Hdr.CRC32);
+  EXPECT_EQ(CrcOf(bs, st->RuntimeServices, sizeof *st->RuntimeServices), st->RuntimeServices->Hdr.CRC32);
+  EXPECT_EQ(std::u16string(st->FirmwareVendor), u"dxesim");
+
+  auto* dxe = static_cast<EFI_DXE_SERVICES*>(platform.FindConfigurationTable(DXE_SERVICES_TABLE_GUID));
+  ASSERT_EQ(dxe, platform.DxeServices());
+  EXPECT_EQ(dxe->Hdr.Signature, DXE_SERVICES_SIGNATURE);
+  EXPECT_NE(platform.FindConfigurationTable(HOB_LIST_GUID), nullptr);
+
+  UINT32 crc = 0;
+  const char digits[] = "123456789";
+  ASSERT_EQ(bs->CalculateCrc32(digits, 9, &crc), EFI_SUCCESS);
+  EXPECT_EQ(crc, 0xCBF43926u);
+  EXPECT_EQ(bs->CalculateCrc32(digits, 0, &crc), EFI_INVALID_PARAMETER);
+
+  // The core's image handle carries a loaded image protocol pointing back at the system table.
+  void* iface = nullptr;
+  ASSERT_EQ(bs->HandleProtocol(platform.CoreImageHandle(), &EFI_LOADED_IMAGE_PROTOCOL_GUID, &iface), EFI_SUCCESS);
+  EXPECT_EQ(static_cast<EFI_LOADED_IMAGE_PROTOCOL*>(iface)->SystemTable, st);
+
+  uint8_t bytes[8] = {};
+  bs->SetMem(bytes, 8, 0x5C);
+  bs->CopyMem(bytes + 2, bytes, 4);
+  EXPECT_EQ(bytes[5], 0x5C);
+  bs->CopyMem(bytes, bytes + 1, 0);
+  EXPECT_TRUE(platform.Mistakes().empty());
+}
+
+TEST(PlatformTables, OptionsLeaveOutWhatTheyTurnOff) {
+  sim::PlatformOptions options;
+  options.conIn = options.conOut = options.pcdProtocols = options.hobList = options.dxeServices = false;
+  sim::Platform platform(options);
+  EFI_SYSTEM_TABLE* st = platform.SystemTable();
+  EXPECT_EQ(st->ConIn, nullptr);
+  EXPECT_EQ(st->ConOut, nullptr);
+  EXPECT_EQ(st->NumberOfTableEntries, 0u);
+  void* iface = nullptr;
+  EXPECT_EQ(st->BootServices->LocateProtocol(&PCD_PROTOCOL_GUID, nullptr, &iface), EFI_NOT_FOUND);
+  // The support library's walk finds no HOB list then.
+  FrameInit(st);
+  EXPECT_EQ(GetHobList(), nullptr);
+  EXPECT_EQ(GetFirstGuidHob(&kHobName), nullptr);
+}
+
+TEST(PlatformHobs, TheHobListIsPhitThenTheAddedHobsThenTheEnd) {
+  sim::Platform platform;
+  std::vector<uint8_t> data(45);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i);
+  platform.AddFv2Hob(0xFF000000, 0x100000, kSpace, kHobName);
+  platform.AddGuidHob(kHobName, data);
+  platform.AddFv3Hob(0xFE000000, 0x200000, 7, true, kHobName, kSpace);
+
+  FrameInit(platform.SystemTable());
+  const auto* first = static_cast<const EFI_HOB_GENERIC_HEADER*>(GetHobList());
+  ASSERT_EQ(first, platform.HobList());
+  EXPECT_EQ(first->HobType, EFI_HOB_TYPE_HANDOFF);
+  EXPECT_LT(reinterpret_cast<uint64_t>(first), 0x100000000ull);
+
+  const EFI_HOB_GUID_TYPE* hob = GetFirstGuidHob(&kHobName);
+  ASSERT_NE(hob, nullptr);
+  EXPECT_EQ(GuidHobDataSize(hob), 48u);  // padded to a multiple of 8
+  EXPECT_EQ(std::memcmp(GuidHobData(hob), data.data(), data.size()), 0);
+
+  std::vector<UINT16> types;
+  const auto* p = reinterpret_cast<const uint8_t*>(first);
+  for (int guard = 0; guard < 16; ++guard) {
+    EFI_HOB_GENERIC_HEADER h;
+    std::memcpy(&h, p, sizeof h);
+    types.push_back(h.HobType);
+    EXPECT_EQ(h.HobLength % 8, 0u);
+    if (h.HobType == EFI_HOB_TYPE_FV3) {
+      EFI_HOB_FIRMWARE_VOLUME3 fv;
+      std::memcpy(&fv, p, sizeof fv);
+      EXPECT_EQ(fv.BaseAddress, 0xFE000000u);
+      EXPECT_EQ(fv.AuthenticationStatus, 7u);
+      EXPECT_EQ(fv.ExtractedFv, TRUE);
+      EXPECT_TRUE(CompareGuid(&fv.FileName, &kSpace));
+    }
+    if (h.HobType == EFI_HOB_TYPE_HANDOFF) {
+      uint64_t end;
+      std::memcpy(&end, p + 48, 8);  // EfiEndOfHobList
+      const auto* endHob = reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(end);
+      EXPECT_EQ(endHob->HobType, EFI_HOB_TYPE_END_OF_HOB_LIST);
+    }
+    if (h.HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) break;
+    p += h.HobLength;
+  }
+  EXPECT_EQ(types, (std::vector<UINT16>{EFI_HOB_TYPE_HANDOFF, EFI_HOB_TYPE_FV2, EFI_HOB_TYPE_GUID_EXTENSION,
+                                        EFI_HOB_TYPE_FV3, EFI_HOB_TYPE_END_OF_HOB_LIST}));
+  // The list lives in boot-services data pages shown in the memory map.
+  bool shown = false;
+  for (const auto& d : platform.MemoryMap())
+    shown |= d.PhysicalStart == reinterpret_cast<uint64_t>(first) && d.Type == EfiBootServicesData;
+  EXPECT_TRUE(shown);
+}
+
+TEST(PlatformPcd, BothProtocolsReadTheBoardsTokens) {
+  sim::Platform platform;
+  platform.SetPcd(502, true);
+  platform.SetPcd(536, UINT8{0x5A});
+  platform.SetPcd(537, UINT16{0xBEEF});
+  platform.SetPcd(538, UINT64{0x1122334455667788});
+  platform.SetPcd(356, std::vector<uint8_t>{'O', 'E', 'M', 'I', 'D', 0});
+  platform.SetPcd(kSpace, 0x200001, UINT32{0x10000000});
+  auto* pcd = static_cast<PCD_PROTOCOL*>(platform.FindProtocol(PCD_PROTOCOL_GUID));
+  auto* efiPcd = static_cast<EFI_PCD_PROTOCOL*>(platform.FindProtocol(EFI_PCD_PROTOCOL_GUID));
+  ASSERT_NE(pcd, nullptr);
+  ASSERT_NE(efiPcd, nullptr);
+  EXPECT_EQ(pcd->GetBool(502), TRUE);
+  EXPECT_EQ(pcd->Get8(536), 0x5A);
+  EXPECT_EQ(pcd->Get16(537), 0xBEEF);
+  EXPECT_EQ(pcd->Get64(538), 0x1122334455667788u);
+  EXPECT_STREQ(static_cast<const char*>(pcd->GetPtr(356)), "OEMID");
+  EXPECT_EQ(pcd->GetSize(356), 6u);
+  EXPECT_EQ(pcd->GetSize(537), 2u);
+  EXPECT_EQ(efiPcd->Get32(&kSpace, 0x200001), 0x10000000u);
+  EXPECT_EQ(pcd->Get32Ex(&kSpace, 0x200001), 0x10000000u);
+  EXPECT_TRUE(platform.Mistakes().empty());
+
+  // Token numbers and token spaces are separate; unknown tokens read 0 and are traced.
+  EXPECT_EQ(pcd->Get32(0x200001), 0u);
+  EXPECT_EQ(efiPcd->Get8(&kSpace, 536), 0u);
+  EXPECT_EQ(platform.trace().Of("pcd").size(), 2u);
+  // Reading with the wrong width is the driver's mistake.
+  EXPECT_EQ(pcd->Get32(536), 0u);
+  EXPECT_EQ(platform.Mistakes().size(), 1u);
+
+  EXPECT_EQ(pcd->Set16(537, 7), EFI_SUCCESS);
+  EXPECT_EQ(pcd->Get16(537), 7);
+  EXPECT_EQ(pcd->Set32(537, 7), EFI_INVALID_PARAMETER);
+  UINTN size = 9;
+  char longer[9] = "TOOLONG!";
+  EXPECT_EQ(pcd->SetPtr(356, &size, longer), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(size, 6u);
+  EXPECT_STREQ(static_cast<const char*>(pcd->GetPtr(356)), "OEMID");
+}
+
+TEST(PlatformConsole, ConOutIsCapturedAndConInHandsOutTheScriptedKeys) {
+  sim::Platform platform;
+  EFI_SYSTEM_TABLE* st = platform.SystemTable();
+  ASSERT_EQ(st->ConOut->OutputString(st->ConOut, u"Memory population invalid\r\n"), EFI_SUCCESS);
+  ASSERT_EQ(st->StdErr->OutputString(st->StdErr, u"Press Y \u2713"), EFI_SUCCESS);
+  EXPECT_EQ(platform.ConsoleText(), "Memory population invalid\r\nPress Y \xE2\x9C\x93");
+  EXPECT_EQ(platform.trace().Of("console").size(), 2u);
+  EXPECT_EQ(st->ConOut->OutputString(st->ConOut, nullptr), EFI_INVALID_PARAMETER);
+
+  EFI_INPUT_KEY key{};
+  EXPECT_EQ(st->ConIn->ReadKeyStroke(st->ConIn, &key), EFI_NOT_READY);
+  EXPECT_EQ(st->BootServices->CheckEvent(st->ConIn->WaitForKey), EFI_NOT_READY);
+  platform.ScriptKeys(u"yN");
+  platform.ScriptKeys(std::vector<EFI_INPUT_KEY>{{0x17, 0}});  // Escape
+  UINTN index;
+  ASSERT_EQ(st->BootServices->WaitForEvent(1, &st->ConIn->WaitForKey, &index), EFI_SUCCESS);
+  std::vector<EFI_INPUT_KEY> got;
+  while (st->ConIn->ReadKeyStroke(st->ConIn, &key) == EFI_SUCCESS) got.push_back(key);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].UnicodeChar, u'y');
+  EXPECT_EQ(got[1].UnicodeChar, u'N');
+  EXPECT_EQ(got[2].ScanCode, 0x17);
+  EXPECT_EQ(platform.PendingKeys(), 0u);
+  EXPECT_EQ(st->ConIn->ReadKeyStroke(st->ConIn, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(platform.trace().Of("key"), (std::vector<std::string>{"y", "N", "scan 23"}));
+}
+
+TEST(PlatformDxe, MemorySpaceAttributesFollowTheRangesCapabilities) {
+  sim::Platform platform;
+  EFI_DXE_SERVICES* dxe = platform.DxeServices();
+  constexpr uint64_t kWindow = 0xC0000000, kLength = 0x10000000;
+  ASSERT_EQ(platform.AddMemorySpace(EfiGcdMemoryTypeMemoryMappedIo, kWindow, kLength, EFI_MEMORY_UC | EFI_MEMORY_RUNTIME),
+            EFI_SUCCESS);
+  EXPECT_EQ(dxe->AddMemorySpace(EfiGcdMemoryTypeMemoryMappedIo, kWindow + kLength - 0x1000, 0x2000, EFI_MEMORY_UC),
+            EFI_ACCESS_DENIED);
+  EXPECT_EQ(dxe->AddMemorySpace(EfiGcdMemoryTypeNonExistent, 0xD0000000, 0x1000, 0), EFI_INVALID_PARAMETER);
+
+  EFI_GCD_MEMORY_SPACE_DESCRIPTOR d{};
+  ASSERT_EQ(dxe->GetMemorySpaceDescriptor(kWindow + 0x1234, &d), EFI_SUCCESS);
+  EXPECT_EQ(d.BaseAddress, kWindow);
+  EXPECT_EQ(d.Length, kLength);
+  EXPECT_EQ(d.GcdMemoryType, EfiGcdMemoryTypeMemoryMappedIo);
+
+  // The runtime mapping of part of the window splits the range.
+  ASSERT_EQ(dxe->SetMemorySpaceAttributes(kWindow, 0x1000000, d.Attributes | EFI_MEMORY_RUNTIME), EFI_SUCCESS);
+  ASSERT_EQ(dxe->GetMemorySpaceDescriptor(kWindow, &d), EFI_SUCCESS);
+  EXPECT_EQ(d.Length, 0x1000000u);
+  EXPECT_EQ(d.Attributes, EFI_MEMORY_RUNTIME);
+  ASSERT_EQ(dxe->GetMemorySpaceDescriptor(kWindow + 0x1000000, &d), EFI_SUCCESS);
+  EXPECT_EQ(d.Attributes, 0u);
+  EXPECT_EQ(d.Length, kLength - 0x1000000);
+
+  EXPECT_EQ(dxe->SetMemorySpaceAttributes(kWindow, 0x1000, EFI_MEMORY_WC), EFI_UNSUPPORTED);
+  EXPECT_EQ(dxe->SetMemorySpaceAttributes(0xD0000000, 0x1000, EFI_MEMORY_UC), EFI_NOT_FOUND);
+  EXPECT_EQ(dxe->SetMemorySpaceAttributes(kWindow, 0, EFI_MEMORY_UC), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(dxe->GetMemorySpaceDescriptor(kWindow, nullptr), EFI_INVALID_PARAMETER);
+
+  UINTN count = 0;
+  EFI_GCD_MEMORY_SPACE_DESCRIPTOR* map = nullptr;
+  ASSERT_EQ(dxe->GetMemorySpaceMap(&count, &map), EFI_SUCCESS);
+  ASSERT_EQ(count, platform.MemorySpaceMap().size());
+  uint64_t covered = 0;
+  for (UINTN i = 0; i < count; ++i) {
+    EXPECT_EQ(map[i].BaseAddress, covered);  // contiguous from 0, no gaps or overlaps
+    covered += map[i].Length;
+  }
+  EXPECT_EQ(platform.BootServices()->FreePool(map), EFI_SUCCESS);
+}
+
+struct VirtualContext {
+  EFI_RUNTIME_SERVICES* rt;
+  void* pointer;
+  EFI_STATUS status;
+};
+void EFIAPI OnVirtualChange(EFI_EVENT, void* context) {
+  auto* c = static_cast<VirtualContext*>(context);
+  c->status = c->rt->ConvertPointer(0, &c->pointer);
+}
+
+TEST(PlatformRuntime, TimeResetAndPointerConversion) {
+  sim::Platform platform;
+  EFI_RUNTIME_SERVICES* rt = platform.RuntimeServices();
+  EFI_TIME t{};
+  ASSERT_EQ(rt->GetTime(&t, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(t.Year, 2026);
+  EXPECT_EQ(t.Month, 1);
+  platform.BootServices()->Stall(61'500'000);  // 61.5 s of virtual time
+  ASSERT_EQ(rt->GetTime(&t, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(t.Minute, 1);
+  EXPECT_EQ(t.Second, 1);
+  EXPECT_EQ(t.Nanosecond, 500'000'000u);
+
+  EFI_TIME leap = {2028, 2, 29, 23, 59, 59, 0, 0, 60, 1, 0};
+  ASSERT_EQ(rt->SetTime(&leap), EFI_SUCCESS);
+  platform.AdvanceTime(1'000'000'000);
+  ASSERT_EQ(rt->GetTime(&t, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(t.Year, 2028);
+  EXPECT_EQ(t.Month, 3);
+  EXPECT_EQ(t.Day, 1);
+  EXPECT_EQ(t.Hour, 0);
+  EXPECT_EQ(t.TimeZone, 60);
+  EFI_TIME bad = {2027, 2, 29, 0, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(rt->SetTime(&bad), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(rt->GetTime(nullptr, nullptr), EFI_INVALID_PARAMETER);
+
+  VirtualContext context{rt, reinterpret_cast<void*>(0x12340000), EFI_NOT_STARTED};
+  EFI_EVENT e;
+  ASSERT_EQ(platform.BootServices()->CreateEvent(EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE, TPL_NOTIFY, OnVirtualChange,
+                                                 &context, &e),
+            EFI_SUCCESS);
+  void* outside = &context;
+  EXPECT_EQ(rt->ConvertPointer(0, &outside), EFI_UNSUPPORTED);  // only during the address change
+  EXPECT_EQ(platform.VirtualAddressChange(0x1000), EFI_UNSUPPORTED);  // boot services still running
+  ASSERT_EQ(platform.ExitBootServices(), EFI_SUCCESS);
+  ASSERT_EQ(platform.VirtualAddressChange(0x7F0000000000), EFI_SUCCESS);
+  EXPECT_EQ(context.status, EFI_SUCCESS);
+  EXPECT_EQ(context.pointer, reinterpret_cast<void*>(0x7F0012340000));
+  ASSERT_EQ(platform.Conversions().size(), 1u);
+  EXPECT_EQ(platform.Conversions()[0].before, 0x12340000u);
+  void* null = nullptr;
+  EXPECT_EQ(rt->ConvertPointer(1, &null), EFI_SUCCESS);  // optional null pointer
+
+  int resets = 0;
+  platform.SetResetHandler([&](const sim::ResetRecord& r) {
+    ++resets;
+    EXPECT_EQ(r.type, EfiResetWarm);
+  });
+  const char reason[] = "update";
+  rt->ResetSystem(EfiResetWarm, EFI_SUCCESS, sizeof reason, reason);
+  EXPECT_EQ(resets, 1);
+  ASSERT_TRUE(platform.Reset().has_value());
+  EXPECT_EQ(platform.Reset()->data.size(), sizeof reason);
+  EXPECT_EQ(platform.trace().Of("reset"), (std::vector<std::string>{"warm 0x0"}));
+}
+
+TEST(PlatformImages, CreateImageHandleInstallsALoadedImageWithACopiedPath) {
+  sim::Platform platform;
+  std::vector<uint8_t> path = {MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP, 20, 0};
+  path.resize(20, 0xAB);
+  path.insert(path.end(), {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0});
+  static uint8_t image[64];
+  EFI_HANDLE h = platform.CreateImageHandle(image, sizeof image, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(path.data()));
+  ASSERT_NE(h, nullptr);
+  std::fill(path.begin(), path.end(), 0);  // the platform kept its own copy
+  void* iface = nullptr;
+  ASSERT_EQ(platform.BootServices()->HandleProtocol(h, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &iface), EFI_SUCCESS);
+  auto* li = static_cast<EFI_LOADED_IMAGE_PROTOCOL*>(iface);
+  EXPECT_EQ(li->ImageBase, image);
+  EXPECT_EQ(li->ImageSize, sizeof image);
+  EXPECT_EQ(li->ParentHandle, platform.CoreImageHandle());
+  EXPECT_EQ(li->SystemTable, platform.SystemTable());
+  ASSERT_NE(li->FilePath, nullptr);
+  EXPECT_EQ(li->FilePath->SubType, MEDIA_PIWG_FW_FILE_DP);
+  EXPECT_EQ(reinterpret_cast<const uint8_t*>(li->FilePath)[4], 0xAB);
+  EXPECT_EQ(platform.trace().Of("install").back(), sim::GuidText(EFI_LOADED_IMAGE_PROTOCOL_GUID));
+  EXPECT_EQ(platform.BootServices()->LoadImage(FALSE, platform.CoreImageHandle(), nullptr, image, 64, &h),
+            EFI_UNSUPPORTED);  // no image loader attached
+}
+
+TEST(PlatformLifetime, OnePlatformAtATimeAndEachStartsClean) {
+  EFI_GUID guid = {9, 9, 9, {9, 9, 9, 9, 9, 9, 9, 9}};
+  size_t baseProtocols;
+  {
+    sim::Platform first;
+    baseProtocols = first.Protocols().size();
+    first.InstallProtocol(guid, &guid);
+    first.SetVariable(u"X", guid, EFI_VARIABLE_BOOTSERVICE_ACCESS, {1});
+    first.BootServices()->Stall(100);
+    EXPECT_THROW(sim::Platform second, std::logic_error);
+    EXPECT_EQ(sim::Platform::Current(), &first);
+  }
+  EXPECT_EQ(sim::Platform::Current(), nullptr);
+  sim::Platform third;
+  EXPECT_EQ(third.Protocols().size(), baseProtocols);
+  EXPECT_EQ(third.FindProtocol(guid), nullptr);
+  EXPECT_TRUE(third.Variables().empty());
+  EXPECT_EQ(third.clock().Nanoseconds(), 0u);
+  EXPECT_EQ(third.Faults().AllocationCount(), 0u);
+}
+
+TEST(PlatformText, GuidTextRoundTrips) {
+  EFI_GUID g;
+  ASSERT_TRUE(sim::ParseGuid("7739f24c-93d7-11d4-9a3a-0090273fc14d", &g));
+  EXPECT_TRUE(CompareGuid(&g, &HOB_LIST_GUID));
+  EXPECT_EQ(sim::GuidText(g), "7739F24C-93D7-11D4-9A3A-0090273FC14D");
+  for (const char* bad : {"", "7739F24C-93D7-11D4-9A3A-0090273FC14", "7739F24C_93D7-11D4-9A3A-0090273FC14D",
+                          "7739F24C-93D7-11D4-9A3A-0090273FC14G"})
+    EXPECT_FALSE(sim::ParseGuid(bad, &g)) << bad;
+  EXPECT_EQ(sim::Utf16(sim::Utf8(u"a\u00e9\u2713\U0001F600")), u"a\u00e9\u2713\U0001F600");
+}
+
+}  // namespace
