@@ -8,7 +8,6 @@
 #include "support/format/Format.h"
 
 #include "support/frame/Frame.h"
-#include "support/uefi/SystemTable.h"
 
 // Every image that links the engine carries it whole, used yet or not, so that which images
 // have it is fixed by their component lists (AcpiTableDriver never does) and can be checked.

@@ -61,8 +61,10 @@ struct TextBuilder {
 };
 
 // Appends the formatted wide text to the builder, growing it when needed.
-// Returns: builder->Text after the append; NULL when the allocation failed, in which case the
-// builder is reset to empty (Text NULL, Length 0, Capacity 0) and the old text is freed.
+// Returns: builder->Text after the append; NULL when the allocation failed or the piece is too
+// long for one FormatCore call (FORMAT_MAX_CHARACTERS or more, e.g. a huge "*" width). Then the
+// builder is reset to empty (Text NULL, Length 0, Capacity 0) and the old text is freed, since
+// nothing could reach it afterwards; a later append starts a fresh text.
 CHAR16* EFIAPI TextBuilderAppend(TextBuilder* builder, const CHAR16* format, ...);
 
 // The text of a UEFI status (%r): "Success", "Not Found", ..., or NULL for a code with no text
