@@ -8,6 +8,8 @@
 #include <sstream>
 
 #include "sim/board/DefaultBoard.h"
+#include "acpitable/AcpiProtocols.h"
+#include "sim/board/acpi/BoardAcpi.h"
 #include "sim/dxesim/CoreCalls.h"
 #include "sim/dxesim/ImageRunner.h"
 #include "support/uefi/Guids.h"
@@ -280,6 +282,7 @@ json RunBoot(const BootOptions& options) {
   Platform& platform = runner.platform();
   Machine& machine = runner.machine();
   BuildDefaultMachine(machine);
+  SetBoardAcpiPcds(platform);  // the ACPI identity the table driver reads
   ConfigureDefaultPlatform(platform);
   BoardComponents components(platform);
   Steps steps;
@@ -345,6 +348,22 @@ json RunBoot(const BootOptions& options) {
     entry["status"] = StatusText(run.status);
     if (!run.stopped.empty()) entry["stopped"] = run.stopped;
     images.push_back(entry);
+  }
+
+  // The board's ACPI tables (iasl-compiled ASL, embedded) through the ACPI table protocol.
+  {
+    const std::string event = "install the board's ACPI tables";
+    if (!platform.FindProtocol(EFI_ACPI_TABLE_PROTOCOL_GUID)) {
+      steps.Add(event, runner.Stopped() ? "not reached" : "skipped", "no component installed EFI_ACPI_TABLE_PROTOCOL");
+    } else {
+      guarded(event, [&] {
+        std::string detail;
+        for (const auto& item : InstallBoardAcpiTables(platform).items)
+          detail += (detail.empty() ? "" : ", ") + item.name + " " + StatusText(item.status) + " key " +
+                    std::to_string(item.key);
+        return detail;
+      });
+    }
   }
 
   // Protocol installations of the board's other components.
