@@ -9,11 +9,13 @@ namespace sim {
 void AddBootCommand(CLI::App& app);
 void AddDevpathCommand(CLI::App& app);
 void AddAcpiCommand(CLI::App& app);
+void AddAmlCommand(CLI::App& app);
 
 // Every registration function, in the order `dxesim --help` lists them.
 #define DXESIM_COMMANDS \
   X(AddBootCommand) \
   X(AddDevpathCommand) \
-  X(AddAcpiCommand)
+  X(AddAcpiCommand) \
+  X(AddAmlCommand)
 
 }  // namespace sim

@@ -22,12 +22,13 @@ TEST(ImageRunnerTest, EachDriverImageIsEnteredRelocatedOnThePlatform) {
   for (const char* name : {"AcpiTableDriver", "BoardInitDriver", "ImageAuthDriver", "HotPlugPolicyDriver"}) {
     ImageRunner runner;
     BuildDefaultMachine(runner.machine());
+    ConfigureDefaultPlatform(runner.platform());
     ImageRun& run = runner.Run(EfiDir() + "/" + name + ".efi");
     ASSERT_TRUE(run.image) << run.error;
     EXPECT_NE(reinterpret_cast<uintptr_t>(run.image->Base()), run.image->PreferredBase()) << name;
     EXPECT_TRUE(run.entered) << name;
     EXPECT_TRUE(run.stopped.empty()) << name << ": " << run.stopped;
-    // The frame hands back the driver's status; on the bare platform every driver starts.
+    // The frame hands back the driver's status; on the default board every driver starts.
     EXPECT_EQ(run.status, EFI_SUCCESS) << name << ": " << StatusText(run.status);
     // The handle the image was given carries the loaded image protocol for this very mapping.
     void* li = nullptr;
