@@ -117,4 +117,27 @@ TEST(DxesimAcpi, RefusalsAndUnknownKeysAreReportedAndFailTheRun) {
   fs::remove_all(out);
 }
 
+TEST(DxesimAcpi, BootInstallsTheBoardsTablesAndWritesThemOut) {
+  const fs::path out = acpitest::MakeTempDir("dxesim-boot-acpi");
+  std::string output;
+  ASSERT_EQ(RunCommand(std::string(DXESIM_BINARY) + " boot --out '" + out.string() + "'", &output), 0) << output;
+  EXPECT_NE(output.find("install the board's ACPI tables: Facs EFI_SUCCESS key 1"), std::string::npos) << output;
+  std::map<std::string, std::string> dsl;
+  for (const char* sig : {"XSDT", "FACP", "FACS", "DSDT", "SSDT", "APIC", "MCFG", "HPET", "FPDT"}) {
+    const fs::path file = out / (std::string(sig) + ".dat");
+    ASSERT_TRUE(fs::exists(file)) << sig << "\n" << output;
+    acpitest::IaslRun run = IaslDisassemble(file);
+    EXPECT_EQ(IaslComplaints(run), std::vector<std::string>{}) << sig << "\n" << run.output;
+    dsl[sig] = run.dsl;
+  }
+  // Six root entries: the FADT slot and the five root members, in the board's install order.
+  EXPECT_EQ(DslTableAddresses(dsl["XSDT"]).size(), 6u);
+  // The FPDT's basic boot performance pointer was filled in at boot: a below-4-GiB FBPT.
+  const std::vector<uint64_t> fbpt = DslFields(dsl["FPDT"], "FPDT Boot Record Address");
+  ASSERT_EQ(fbpt.size(), 1u);
+  EXPECT_NE(fbpt[0], 0u);
+  EXPECT_LT(fbpt[0], 0x100000000ULL);
+  if (!::testing::Test::HasFailure()) fs::remove_all(out);
+}
+
 }  // namespace
