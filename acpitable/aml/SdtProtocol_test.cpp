@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "acpitable/aml/AmlTestSupport.h"
@@ -200,6 +201,67 @@ TEST_F(SdtProtocolTest, PatchedDsdtVerifiesAndDisassemblesWithTheNewValues) {
   std::stringstream logText;
   logText << log.rdbuf();
   EXPECT_EQ(logText.str().find("Invalid checksum"), std::string::npos) << logText.str();
+}
+
+}  // namespace
+
+namespace {
+
+// Every pool allocation the SDT functions make, failed one at a time: the call ends with
+// EFI_OUT_OF_RESOURCES, hands out nothing, and frees whatever it had allocated so far.
+TEST_F(SdtProtocolTest, EachFailedAllocationEndsTheCallAndLeaksNothing) {
+  UINTN key = d.Install(CompiledTable("dsdt_basic"));
+  uint8_t* t = d.Stored(key);
+  AmlHandle* body = d.Body(key);
+  EFI_ACPI_HANDLE dev = nullptr;
+  ASSERT_EQ(d.sdt->FindPath(body, const_cast<char*>("\\_SB.PCI0"), &dev), EFI_SUCCESS);
+  struct Call {
+    const char* what;
+    std::function<EFI_STATUS(EFI_ACPI_HANDLE*)> run;
+  } calls[] = {
+      {"FindPath from the body", [&](EFI_ACPI_HANDLE* out) {
+         return d.sdt->FindPath(body, const_cast<char*>("\\_SB.PCI0.LPCB.GETV.TMPV"), out);
+       }},
+      {"FindPath of the root", [&](EFI_ACPI_HANDLE* out) { return d.sdt->FindPath(body, const_cast<char*>("\\"), out); }},
+      {"FindPath from an object", [&](EFI_ACPI_HANDLE* out) {
+         return d.sdt->FindPath(dev, const_cast<char*>("LPCB._ADR"), out);
+       }},
+      {"GetChild", [&](EFI_ACPI_HANDLE* out) { return d.sdt->GetChild(dev, out); }},
+      {"Open", [&](EFI_ACPI_HANDLE* out) { return d.sdt->Open(t + 36, out); }},
+      {"OpenSdt", [&](EFI_ACPI_HANDLE* out) { return d.sdt->OpenSdt(key, out); }},
+      {"RegisterNotify", [&](EFI_ACPI_HANDLE* out) {
+         EFI_STATUS s = d.sdt->RegisterNotify(TRUE, Calls::A);
+         if (s == EFI_SUCCESS) *out = reinterpret_cast<EFI_ACPI_HANDLE>(2);
+         return s;
+       }},
+  };
+  for (const Call& c : calls) {
+    SCOPED_TRACE(c.what);
+    bool completed = false;
+    for (UINTN n = 1; n < 100 && !completed; ++n) {
+      size_t pools = d.env.Pools().size();
+      d.env.FailAllocation(n);
+      EFI_ACPI_HANDLE out = nullptr;
+      EFI_STATUS s = c.run(&out);
+      d.env.FailNoAllocation();
+      if (s == EFI_SUCCESS) {
+        completed = true;  // the n-th allocation was no longer reached
+        ASSERT_NE(out, nullptr);
+        if (out == reinterpret_cast<EFI_ACPI_HANDLE>(2)) {
+          d.sdt->RegisterNotify(FALSE, Calls::A);
+        } else {
+          d.sdt->Close(out);
+        }
+        EXPECT_GT(n, 1u);
+        continue;
+      }
+      EXPECT_EQ(s, EFI_OUT_OF_RESOURCES) << "allocation " << n;
+      EXPECT_EQ(out, nullptr);
+      EXPECT_EQ(d.env.Pools().size(), pools) << "allocation " << n;
+    }
+    EXPECT_TRUE(completed);
+  }
+  d.sdt->Close(dev);
 }
 
 }  // namespace
