@@ -285,6 +285,7 @@ json RunBoot(const BootOptions& options) {
   SetBoardAcpiPcds(platform);  // the ACPI identity the table driver reads
   ConfigureDefaultPlatform(platform);
   BoardComponents components(platform);
+  if (options.prepare) options.prepare(runner);
   Steps steps;
   auto notReached = [&](const std::string& event) { steps.Add(event, "not reached", "the boot stopped earlier"); };
   // Runs one step of the boot under the stop guard; returns false when the boot stopped in it.

@@ -3,16 +3,21 @@
 // happened and was produced is gathered into one report (text and JSON from the same data).
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 namespace sim {
 
+class ImageRunner;
+
 struct BootOptions {
   std::string imagesDir;   // folder of the .efi images
   std::string nvramFile;   // variable store kept between runs ("" = none)
   std::string outDir;      // produced tables written here ("" = none)
+  // Called once the board is built, before any image is dispatched: tests add components here.
+  std::function<void(ImageRunner&)> prepare;
 };
 
 // The dispatch order of the driver images.

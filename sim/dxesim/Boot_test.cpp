@@ -4,7 +4,12 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <cstring>
 #include <fstream>
+
+#include "sim/board/DefaultBoard.h"
+#include "sim/dxesim/CoreCalls.h"
+#include "sim/dxesim/ImageRunner.h"
 
 namespace sim {
 namespace {
@@ -140,6 +145,140 @@ TEST(BootTest, MissingImagesAreReportedAndTheBootGoesOn) {
   EXPECT_EQ(r["steps"][load]["outcome"], "skipped");
   EXPECT_EQ(r["steps"][IndexOf(events, "ExitBootServices")]["outcome"], "done");
   EXPECT_TRUE(r["produced"]["acpi_tables"].empty());
+}
+
+// ---- Stand-ins for the protocols the hot-plug and image authorisation drivers produce, to see
+// the PCI bus driver's and the core's side of the boot use them.
+
+std::vector<uint8_t> PciPath(std::initializer_list<std::pair<uint8_t, uint8_t>> devFn) {
+  std::vector<uint8_t> p = {0x02, 0x01, 12, 0, 0xD0, 0x41, 0x03, 0x0A, 0, 0, 0, 0};
+  for (auto [dev, fn] : devFn) p.insert(p.end(), {0x01, 0x01, 6, 0, fn, dev});
+  p.insert(p.end(), {0x7F, 0xFF, 4, 0});
+  return p;
+}
+
+struct Fakes {
+  std::vector<uint8_t> rootPath = PciPath({{0x1C, 0}});
+  std::vector<uint8_t> nestedPath = PciPath({{0x1C, 0}, {0, 0}, {1, 0}});
+  EFI_HPC_LOCATION locations[2] = {};
+  std::vector<uint64_t> paddingAddresses;
+  std::vector<uint8_t> padding;
+  std::vector<std::pair<std::vector<uint8_t>, BOOLEAN>> authentications;
+  std::vector<uint8_t> denied;  // the device path Security2 refuses at dispatch
+  EFI_PCI_HOT_PLUG_INIT_PROTOCOL hotPlug{};
+  EFI_SECURITY2_ARCH_PROTOCOL security2{};
+} gFakes;
+
+EFI_STATUS EFIAPI FakeGetRootHpcList(EFI_PCI_HOT_PLUG_INIT_PROTOCOL*, UINTN* count, EFI_HPC_LOCATION** list) {
+  gFakes.locations[0] = {reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(gFakes.rootPath.data()),
+                         reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(gFakes.rootPath.data())};
+  gFakes.locations[1] = {reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(gFakes.nestedPath.data()),
+                         reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(gFakes.nestedPath.data())};
+  *count = 2;
+  *list = gFakes.locations;
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI FakeInitializeRootHpc(EFI_PCI_HOT_PLUG_INIT_PROTOCOL*, EFI_DEVICE_PATH_PROTOCOL*, UINT64, EFI_EVENT,
+                                        EFI_HPC_STATE* state) {
+  *state = 1;
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI FakeGetResourcePadding(EFI_PCI_HOT_PLUG_INIT_PROTOCOL*, EFI_DEVICE_PATH_PROTOCOL*, UINT64 address,
+                                         EFI_HPC_STATE* state, void** padding, EFI_HPC_PADDING_ATTRIBUTES* attributes) {
+  gFakes.paddingAddresses.push_back(address);
+  // Two QWORD address-space descriptors (bus numbers, 1 MB of memory), then the end tag.
+  gFakes.padding.assign(2 * 46 + 2, 0);
+  for (int i = 0; i < 2; ++i) {
+    uint8_t* d = gFakes.padding.data() + 46 * i;
+    d[0] = 0x8A;
+    d[1] = 43;
+    d[3] = i == 0 ? 2 : 0;
+    uint64_t length = i == 0 ? 8 : 0x100000;
+    std::memcpy(d + 38, &length, 8);
+  }
+  gFakes.padding[92] = 0x79;
+  *padding = gFakes.padding.data();
+  *state = 1;
+  *attributes = EfiPaddingPciBus;
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI FakeFileAuthentication(const EFI_SECURITY2_ARCH_PROTOCOL*, const EFI_DEVICE_PATH_PROTOCOL* file,
+                                         void* buffer, UINTN size, BOOLEAN bootPolicy) {
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(file);
+  size_t length = 0;
+  while (p[length] != 0x7F) length += static_cast<size_t>(p[length + 2] | (p[length + 3] << 8));
+  std::vector<uint8_t> path(p, p + length + 4);
+  gFakes.authentications.push_back({path, bootPolicy});
+  if (!buffer || size < 64) return EFI_INVALID_PARAMETER;
+  if (bootPolicy) return EFI_ACCESS_DENIED;  // the OS loader from disk
+  return path == gFakes.denied ? EFI_SECURITY_VIOLATION : EFI_SUCCESS;
+}
+
+TEST(BootTest, PciBusDriverAndCoreCallTheInstalledProtocols) {
+  ASSERT_FALSE(EfiDir().empty()) << "DXE_EFI_DIR is not set";
+  gFakes = Fakes{};
+  gFakes.hotPlug = {FakeGetRootHpcList, FakeInitializeRootHpc, FakeGetResourcePadding};
+  gFakes.security2 = {FakeFileAuthentication};
+  gFakes.denied = ImageRunner::FirmwareFilePath("HotPlugPolicyDriver");
+  BootOptions options{EfiDir(), "", ""};
+  options.prepare = [](ImageRunner& runner) {
+    runner.platform().InstallProtocol(board_guid::PCI_HOT_PLUG_INIT, &gFakes.hotPlug);
+    runner.platform().InstallProtocol(board_guid::SECURITY2_ARCH, &gFakes.security2);
+  };
+  json r = RunBoot(options);
+
+  // Every dispatched image was put to Security2 with its firmware file path; the refused one
+  // was not started.
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(r["images"][i]["authentication"], "EFI_SUCCESS") << i;
+    EXPECT_TRUE(r["images"][i]["entered"].get<bool>()) << i;
+  }
+  EXPECT_EQ(r["images"][3]["authentication"], "EFI_SECURITY_VIOLATION");
+  EXPECT_FALSE(r["images"][3]["entered"].get<bool>());
+  ASSERT_EQ(gFakes.authentications.size(), 5u);  // four dispatches and the OS loader
+  EXPECT_EQ(gFakes.authentications[1].first, ImageRunner::FirmwareFilePath("BoardInitDriver"));
+  EXPECT_TRUE(gFakes.authentications[4].second);
+  auto events = Events(r);
+  EXPECT_EQ(r["steps"][IndexOf(events, "image load through")]["detail"], "FileAuthentication returned EFI_ACCESS_DENIED");
+
+  // The bus driver located each controller by its path, bridge by bridge.
+  const json& hp = r["produced"]["hot_plug_controllers"];
+  ASSERT_EQ(hp.size(), 2u);
+  EXPECT_EQ(hp[0]["controller"], "00:1C.0");
+  EXPECT_EQ(hp[1]["controller"], "03:01.0");
+  EXPECT_EQ(gFakes.paddingAddresses, (std::vector<uint64_t>{0x001C0000, 0x03010000}));
+  ASSERT_EQ(hp[1]["padding"].size(), 2u);
+  EXPECT_EQ(hp[1]["padding"][0]["resource"], "bus");
+  EXPECT_EQ(hp[1]["padding"][1]["length"], "0x100000");
+  EXPECT_EQ(r["steps"][IndexOf(events, "PCI enumeration: hot-plug")]["outcome"], "done");
+}
+
+void EFIAPI SpinForever(EFI_EVENT, void*) {
+  // A boot halted on purpose: the processor spins in a pause loop.
+  const HW_ACCESS_TABLE* hw = Machine::Active()->Table();
+  for (;;) hw->Pause();
+}
+
+TEST(BootTest, AHaltedBootStopsAtItsStepAndReportsTheRestAsNotReached) {
+  BootOptions options{EfiDir(), "", ""};
+  options.prepare = [](ImageRunner& runner) {
+    EFI_BOOT_SERVICES* bs = runner.platform().BootServices();
+    EFI_EVENT event = nullptr;
+    ASSERT_EQ(bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, SpinForever, nullptr, &event), EFI_SUCCESS);
+    void* registration = nullptr;
+    ASSERT_EQ(bs->RegisterProtocolNotify(&board_guid::DXE_SMM_READY_TO_LOCK, event, &registration), EFI_SUCCESS);
+  };
+  json r = RunBoot(options);
+  ASSERT_TRUE(r["stopped"].is_string());
+  EXPECT_NE(r["stopped"].get<std::string>().find("dead loop"), std::string::npos);
+  auto events = Events(r);
+  size_t lock = IndexOf(events, "DXE SMM ready to lock");
+  ASSERT_LT(lock, events.size());
+  EXPECT_EQ(r["steps"][lock]["outcome"], "stopped");
+  EXPECT_EQ(r["steps"][IndexOf(events, "End of DXE")]["outcome"], "done");
+  for (const char* later : {"Ready to Boot", "exit-boot-services progress code", "ExitBootServices", "virtual address change"})
+    EXPECT_EQ(r["steps"][IndexOf(events, later)]["outcome"], "not reached") << later;
+  EXPECT_NE(BootReportText(r).find("the boot stopped: CPU 0 spins in a dead loop"), std::string::npos);
 }
 
 }  // namespace
