@@ -122,7 +122,7 @@ EFI_STATUS AcpiTableStoreStart();
 
 // Hook of the SDT side: fills store->SdtProtocol (its nine functions, AcpiVersion 0x3E) before the
 // entry installs both protocols with one InstallMultipleProtocolInterfaces call. Implemented in
-// acpitable/aml/; acpitable/SdtProtocolPlaceholder.cpp stands in until that component is linked.
+// acpitable/aml/ (component acpitable_aml).
 void InitSdtProtocol(AcpiTableStore* store);
 
 // The protocol members.

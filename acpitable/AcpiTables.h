@@ -1,4 +1,4 @@
-// ACPI table layouts the table driver builds or edits, from the public ACPI specification (6.x):
+// ACPI table layouts the table driver builds or edits, as ACPI 6.x defines them:
 // the common description header (section 5.2.6), the RSDP (5.2.5.3), the RSDT and XSDT
 // (5.2.7, 5.2.8) and the FADT fields this driver links (5.2.9). All records are byte-packed
 // and little-endian; the FADT is reached by field offset because installers hand in any of its
