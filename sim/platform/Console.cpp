@@ -20,7 +20,7 @@ EFI_STATUS EFIAPI InReadKeyStroke(EFI_SIMPLE_TEXT_INPUT_PROTOCOL* This, EFI_INPU
   auto& p = Live();
   if (p.keys.empty()) return EFI_NOT_READY;
   *Key = p.keys.front();
-  p.keys.pop_front();
+  p.keys.erase(p.keys.begin());
   p.trace.Add("key", Key->UnicodeChar != 0 ? Utf8(std::u16string(1, Key->UnicodeChar))
                                            : "scan " + std::to_string(Key->ScanCode));
   return EFI_SUCCESS;

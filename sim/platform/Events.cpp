@@ -154,7 +154,7 @@ void Platform::Impl::DispatchAbove(EFI_TPL level) {
     while (t > level && queues[t].empty()) --t;
     if (t <= level) return;
     EventRec* e = queues[t].front();
-    queues[t].pop_front();
+    queues[t].erase(queues[t].begin());
     e->queued = false;
     if (e->closed) continue;
     if (e->type & EVT_NOTIFY_SIGNAL) e->signaled = false;

@@ -175,19 +175,25 @@ size_t DevicePathSize(const EFI_DEVICE_PATH_PROTOCOL* path, size_t max) {
   return 0;
 }
 
-uint32_t Crc32(const void* data, size_t size) {
-  static const auto table = [] {
-    std::array<uint32_t, 256> t{};
+namespace {
+struct Crc32Table {
+  uint32_t entry[256];
+  Crc32Table() {
     for (uint32_t i = 0; i < 256; ++i) {
       uint32_t c = i;
       for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[i] = c;
+      entry[i] = c;
     }
-    return t;
-  }();
+  }
+};
+}  // namespace
+
+uint32_t Crc32(const void* data, size_t size) {
+  static const Crc32Table table;
+  const uint32_t* t = table.entry;
   uint32_t crc = 0xFFFFFFFFu;
   const uint8_t* p = static_cast<const uint8_t*>(data);
-  for (size_t i = 0; i < size; ++i) crc = table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+  for (size_t i = 0; i < size; ++i) crc = t[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
   return crc ^ 0xFFFFFFFFu;
 }
 
@@ -271,6 +277,7 @@ bool Platform::Impl::Gate(Svc service, bool bootService, EFI_STATUS* status) {
 }
 
 void Platform::Impl::UpdateSystemTableCrc() {
+  if (constructing) return;  // computed once when construction ends
   st.Hdr.CRC32 = 0;
   st.Hdr.CRC32 = Crc32(&st, sizeof st);
 }
@@ -517,6 +524,8 @@ Platform::Platform(PlatformOptions options) {
   if (p.options.hobList) p.RebuildHobList();
   if (p.options.pcdProtocols) p.InstallPcdProtocols();
   p.InitConsole();
+  p.constructing = false;
+  p.UpdateSystemTableCrc();
   if (!p.options.variableFile.empty()) {
     FILE* f = std::fopen(p.options.variableFile.c_str(), "rb");
     if (f != nullptr) {

@@ -132,6 +132,7 @@ struct Platform::Impl {
   EFI_RUNTIME_SERVICES rt{};
   EFI_DXE_SERVICES dxe{};
   bool exited = false;
+  bool constructing = true;
 
   // Records a driver mistake.
   void Mistake(std::string text);
@@ -162,7 +163,9 @@ struct Platform::Impl {
   EFI_TPL tpl = TPL_APPLICATION;
   std::vector<std::unique_ptr<EventRec>> events;  // every event ever created; closed ones stay
   std::unordered_map<void*, EventRec*> eventIndex;
-  std::array<std::deque<EventRec*>, 32> queues;  // pending notifications by TPL
+  // Pending notifications by TPL. Vectors, not deques: a deque allocates when it is constructed,
+  // and a platform is built for every test.
+  std::array<std::vector<EventRec*>, 32> queues;
   uint64_t monotonic = 0;
   EventRec* FindEvent(EFI_EVENT e);  // live events only
   EFI_STATUS CreateEvent(uint32_t type, EFI_TPL notifyTpl, EFI_EVENT_NOTIFY fn, const void* ctx, const EFI_GUID* group,
@@ -269,7 +272,7 @@ struct Platform::Impl {
   // ---- Console (Console.cpp).
   ConsoleIn conIn{};
   ConsoleOut conOut{};
-  std::deque<EFI_INPUT_KEY> keys;
+  std::vector<EFI_INPUT_KEY> keys;
   std::u16string output;
   void InitConsole();
 };

@@ -261,6 +261,10 @@ TEST_F(ProtocolsTest, LocateHandleBufferReturnsAPoolBufferAndFailsCleanlyWithout
   EXPECT_EQ(list[0], h1);
   EXPECT_EQ(list[1], h2);
   EXPECT_EQ(bs->FreePool(list), EFI_SUCCESS);
+  ASSERT_EQ(bs->LocateHandleBuffer(AllHandles, nullptr, nullptr, &count, &list), EFI_SUCCESS);
+  EXPECT_EQ(count, 6u);  // the core image, PCD, console in, console out, h1, h2
+  EXPECT_EQ(list[count - 1], h2);
+  EXPECT_EQ(bs->FreePool(list), EFI_SUCCESS);
 
   platform.Faults().FailNextAllocation();
   EXPECT_EQ(bs->LocateHandleBuffer(ByProtocol, &kProtoA, nullptr, &count, &list), EFI_OUT_OF_RESOURCES);
