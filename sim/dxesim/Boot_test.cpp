@@ -105,6 +105,25 @@ TEST(BootTest, DxesimBootWritesAJsonReportOfTheWholeBoot) {
   EXPECT_TRUE(r["produced"]["configuration_tables"].is_array());
   EXPECT_EQ(r["machine"]["cpus"].size(), 4u);
 
+  // The tables the boot published, written by --out, are real tables to an independent reader.
+  const json& acpi = r["produced"]["acpi_tables"];
+  ASSERT_FALSE(acpi.empty());
+  EXPECT_EQ(r["produced"]["files_written"].size(), acpi.size());
+  for (const auto& t : acpi)
+    if (t.contains("checksum_ok")) EXPECT_TRUE(t["checksum_ok"].get<bool>()) << t.dump();
+  for (const char* table : {"DSDT", "FACP"}) {
+    std::filesystem::path dat = tmp.path / "tables" / (std::string(table) + ".dat");
+    ASSERT_TRUE(std::filesystem::exists(dat)) << dat;
+    std::string iasl = "cd " + (tmp.path / "tables").string() + " && iasl -d " + dat.string() + " > iasl.log 2>&1";
+    ASSERT_EQ(std::system(iasl.c_str()), 0) << "iasl (acpica-tools) is required: " << iasl;
+    std::ifstream dsl(tmp.path / "tables" / (std::string(table) + ".dsl"));
+    std::string text((std::istreambuf_iterator<char>(dsl)), std::istreambuf_iterator<char>());
+    if (std::string(table) == "DSDT")
+      EXPECT_NE(text.find("DefinitionBlock"), std::string::npos);
+    else
+      EXPECT_NE(text.find("Signature : \"FACP\""), std::string::npos);
+  }
+
   // The readable report on stdout names every image and event.
   std::ifstream in(tmp.path / "stdout.txt");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
