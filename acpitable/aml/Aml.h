@@ -48,7 +48,9 @@ extern const AmlOpcodeInfo AmlOpcodeTable[AML_OPCODE_COUNT];
 
 // Deepest nesting of operand objects, and of object bodies in the name tree, that is accepted.
 // Real tables nest a few dozen levels at most; hostile AML could nest until the stack overflows.
-inline constexpr UINTN AML_MAX_DEPTH = 256;
+// Each level of either costs about 270 bytes of stack on x64, so the two bounds together stay
+// near 70 KB, inside a DXE stack.
+inline constexpr UINTN AML_MAX_DEPTH = 128;
 
 inline constexpr UINT8 AML_EXT_OP_PREFIX = 0x5B;
 inline constexpr UINT8 AML_ROOT_CHAR = 0x5C;

@@ -316,7 +316,7 @@ TEST_F(AmlParse, NestingDepthIsBounded) {
     EXPECT_EQ(h->Extent, ok.size());
     FreeAmlHandle(h);
   }
-  Bytes deep = nested(AML_MAX_DEPTH + 2);
+  Bytes deep = nested(AML_MAX_DEPTH + 1);
   uint8_t* body = StoreBody(deep);
   AmlHandle* h = nullptr;
   EXPECT_EQ(OpenObjectAt(body, deep.size(), &h), EFI_INVALID_PARAMETER);

@@ -224,11 +224,11 @@ TEST_F(FindPathTest, NestingBeyondTheBoundIsRefused) {
     for (size_t i = 0; i < levels; ++i) p += "AAAA.";
     return p + "LEAF";
   };
-  size_t ok = 200;
+  size_t ok = AML_MAX_DEPTH;
   Load(MakeTable("SSDT", nested(ok)));
   EXPECT_GT(Find(body, path(ok).c_str()), 36);
 
-  UINTN key = d.Install(MakeTable("SSDT", nested(AML_MAX_DEPTH + 5)));
+  UINTN key = d.Install(MakeTable("SSDT", nested(AML_MAX_DEPTH + 1)));
   EFI_ACPI_HANDLE out = reinterpret_cast<EFI_ACPI_HANDLE>(0x1);
   EXPECT_EQ(d.sdt->FindPath(d.Body(key), const_cast<char*>("\\AAAA.LEAF"), &out), EFI_INVALID_PARAMETER);
   EXPECT_EQ(out, reinterpret_cast<EFI_ACPI_HANDLE>(0x1));
