@@ -509,6 +509,15 @@ Platform::Platform(PlatformOptions options) {
   if (gLive != nullptr) throw std::logic_error("sim::Platform: another platform is still live");
   impl_ = std::make_unique<Impl>(*this, std::move(options));
   gLive = this;
+  try {
+    Build();
+  } catch (...) {
+    gLive = nullptr;
+    throw;
+  }
+}
+
+void Platform::Build() {
   auto& p = *impl_;
   // The firmware core's image handle.
   EFI_HANDLE core = nullptr;
@@ -530,10 +539,8 @@ Platform::Platform(PlatformOptions options) {
     FILE* f = std::fopen(p.options.variableFile.c_str(), "rb");
     if (f != nullptr) {
       std::fclose(f);
-      if (!LoadVariables(p.options.variableFile)) {
-        gLive = nullptr;
+      if (!LoadVariables(p.options.variableFile))
         throw std::runtime_error("sim::Platform: malformed variable file " + p.options.variableFile);
-      }
     }
   }
 }

@@ -262,6 +262,7 @@ class Platform {
   Impl& impl() { return *impl_; }
 
  private:
+  void Build();
   std::unique_ptr<Impl> impl_;
 };
 
