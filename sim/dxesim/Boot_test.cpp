@@ -10,6 +10,7 @@
 #include "sim/board/DefaultBoard.h"
 #include "sim/dxesim/CoreCalls.h"
 #include "sim/dxesim/ImageRunner.h"
+#include "support/uefi/Guids.h"
 
 namespace sim {
 namespace {
@@ -278,26 +279,53 @@ void EFIAPI SpinForever(EFI_EVENT, void*) {
   for (;;) hw->Pause();
 }
 
-TEST(BootTest, AHaltedBootStopsAtItsStepAndReportsTheRestAsNotReached) {
-  BootOptions options{EfiDir(), "", ""};
-  options.prepare = [](ImageRunner& runner) {
-    EFI_BOOT_SERVICES* bs = runner.platform().BootServices();
-    EFI_EVENT event = nullptr;
-    ASSERT_EQ(bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, SpinForever, nullptr, &event), EFI_SUCCESS);
-    void* registration = nullptr;
-    ASSERT_EQ(bs->RegisterProtocolNotify(&board_guid::DXE_SMM_READY_TO_LOCK, event, &registration), EFI_SUCCESS);
+void EFIAPI ResetNow(EFI_EVENT, void*) {
+  Platform::Current()->RuntimeServices()->ResetSystem(EfiResetCold, EFI_SUCCESS, 0, nullptr);
+}
+
+// A boot that ends inside a step (a processor halted on purpose, a reset) stops there; the
+// steps after it are reported as not reached.
+TEST(BootTest, AStoppedBootEndsAtItsStepAndReportsTheRestAsNotReached) {
+  struct Case {
+    const char* what;
+    EFI_EVENT_NOTIFY notify;
+    const EFI_GUID* protocol;  // notify on this protocol's install, else on End of DXE
+    const char* stepStopped;
+    const char* reason;
   };
-  json r = RunBoot(options);
-  ASSERT_TRUE(r["stopped"].is_string());
-  EXPECT_NE(r["stopped"].get<std::string>().find("dead loop"), std::string::npos);
-  auto events = Events(r);
-  size_t lock = IndexOf(events, "DXE SMM ready to lock");
-  ASSERT_LT(lock, events.size());
-  EXPECT_EQ(r["steps"][lock]["outcome"], "stopped");
-  EXPECT_EQ(r["steps"][IndexOf(events, "End of DXE")]["outcome"], "done");
-  for (const char* later : {"Ready to Boot", "exit-boot-services progress code", "ExitBootServices", "virtual address change"})
-    EXPECT_EQ(r["steps"][IndexOf(events, later)]["outcome"], "not reached") << later;
-  EXPECT_NE(BootReportText(r).find("the boot stopped: CPU 0 spins in a dead loop"), std::string::npos);
+  const Case cases[] = {
+      {"pause loop at ready to lock", SpinForever, &board_guid::DXE_SMM_READY_TO_LOCK, "DXE SMM ready to lock",
+       "CPU 0 spins in a dead loop"},
+      {"reset at End of DXE", ResetNow, nullptr, "End of DXE", "ResetSystem (type 0, status EFI_SUCCESS)"},
+  };
+  for (const Case& c : cases) {
+    BootOptions options{EfiDir(), "", ""};
+    options.prepare = [&](ImageRunner& runner) {
+      EFI_BOOT_SERVICES* bs = runner.platform().BootServices();
+      EFI_EVENT event = nullptr;
+      if (c.protocol) {
+        ASSERT_EQ(bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, c.notify, nullptr, &event), EFI_SUCCESS);
+        void* registration = nullptr;
+        ASSERT_EQ(bs->RegisterProtocolNotify(c.protocol, event, &registration), EFI_SUCCESS);
+      } else {
+        ASSERT_EQ(bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, c.notify, nullptr, &EFI_END_OF_DXE_EVENT_GROUP_GUID,
+                                    &event),
+                  EFI_SUCCESS);
+      }
+    };
+    json r = RunBoot(options);
+    ASSERT_TRUE(r["stopped"].is_string()) << c.what;
+    EXPECT_NE(r["stopped"].get<std::string>().find(c.reason), std::string::npos) << c.what << ": " << r["stopped"];
+    auto events = Events(r);
+    size_t at = IndexOf(events, c.stepStopped);
+    ASSERT_LT(at, events.size()) << c.what;
+    EXPECT_EQ(r["steps"][at]["outcome"], "stopped") << c.what;
+    EXPECT_EQ(r["steps"][IndexOf(events, "console ready")]["outcome"], "done") << c.what;
+    for (const char* later : {"Ready to Boot", "exit-boot-services progress code", "ExitBootServices", "virtual address change"})
+      EXPECT_EQ(r["steps"][IndexOf(events, later)]["outcome"], "not reached") << c.what << ": " << later;
+    EXPECT_NE(BootReportText(r).find(std::string("the boot stopped: ") + c.reason), std::string::npos) << c.what;
+    if (c.notify == ResetNow) EXPECT_TRUE(r["produced"].contains("reset")) << c.what;
+  }
 }
 
 }  // namespace
