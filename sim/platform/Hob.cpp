@@ -1,7 +1,6 @@
 // The HOB list the earlier boot phases hand over: the PHIT HOB first, then the HOBs the board
 // added, then the end-of-list HOB, published in the configuration table under the HOB-list GUID.
-// The list lies in boot-services data pages below 4 GiB; every rebuilt list stays allocated, so a
-// pointer a driver cached never dangles.
+// The list lies in boot-services data pages below 4 GiB.
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -15,6 +14,7 @@ namespace {
 
 constexpr uint16_t kPhitLength = 56;
 constexpr uint32_t kPhitVersion = 0x0009;
+constexpr size_t kInitialCapacity = 4 * EFI_PAGE_SIZE;
 
 template <typename T>
 void Put(std::vector<uint8_t>& out, size_t at, T value) {
@@ -33,18 +33,25 @@ std::vector<uint8_t> Header(uint16_t type, size_t length) {
 void Platform::Impl::RebuildHobList() {
   size_t total = kPhitLength + sizeof(EFI_HOB_GENERIC_HEADER);
   for (const auto& h : hobs) total += h.size();
-  auto* base = static_cast<uint8_t*>(InternalPages(total, EfiBootServicesData));
-  if (base == nullptr) throw std::bad_alloc();
+  // Rewritten in place while it fits (a cached pointer then sees the longer list); a list that
+  // outgrows its pages moves to new ones and the old pages stay mapped.
+  auto* base = static_cast<uint8_t*>(hobList);
+  if (base == nullptr || total > hobCapacity) {
+    size_t capacity = total * 2 < kInitialCapacity ? kInitialCapacity : total * 2;
+    base = static_cast<uint8_t*>(InternalPages(capacity, EfiBootServicesData));
+    if (base == nullptr) throw std::bad_alloc();
+    hobCapacity = EFI_SIZE_TO_PAGES(capacity) * EFI_PAGE_SIZE;
+  }
   uint64_t start = reinterpret_cast<uint64_t>(base);
   uint64_t endHob = start + total - sizeof(EFI_HOB_GENERIC_HEADER);
 
   std::vector<uint8_t> phit = Header(EFI_HOB_TYPE_HANDOFF, kPhitLength);
   Put<uint32_t>(phit, 8, kPhitVersion);
   Put<uint32_t>(phit, 12, options.bootMode);
-  Put<uint64_t>(phit, 16, start + total);  // EfiMemoryTop
-  Put<uint64_t>(phit, 24, start);          // EfiMemoryBottom
-  Put<uint64_t>(phit, 32, start + total);  // EfiFreeMemoryTop
-  Put<uint64_t>(phit, 40, start + total);  // EfiFreeMemoryBottom
+  Put<uint64_t>(phit, 16, start + hobCapacity);  // EfiMemoryTop
+  Put<uint64_t>(phit, 24, start);                // EfiMemoryBottom
+  Put<uint64_t>(phit, 32, start + hobCapacity);  // EfiFreeMemoryTop
+  Put<uint64_t>(phit, 40, start + total);        // EfiFreeMemoryBottom
   Put<uint64_t>(phit, 48, endHob);         // EfiEndOfHobList
   size_t off = 0;
   std::memcpy(base, phit.data(), phit.size());
@@ -56,8 +63,9 @@ void Platform::Impl::RebuildHobList() {
   std::vector<uint8_t> end = Header(EFI_HOB_TYPE_END_OF_HOB_LIST, sizeof(EFI_HOB_GENERIC_HEADER));
   std::memcpy(base + off, end.data(), end.size());
 
+  bool moved = hobList != base;
   hobList = base;
-  if (options.hobList) InstallConfigurationTable(&HOB_LIST_GUID, hobList, false);
+  if (options.hobList && moved) InstallConfigurationTable(&HOB_LIST_GUID, hobList, false);
 }
 
 void Platform::AddGuidHob(const EFI_GUID& name, std::span<const uint8_t> data) {

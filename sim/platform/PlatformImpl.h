@@ -224,6 +224,7 @@ struct Platform::Impl {
   // ---- HOB list (Hob.cpp).
   std::vector<std::vector<uint8_t>> hobs;  // added HOBs, in order
   void* hobList = nullptr;
+  size_t hobCapacity = 0;  // bytes of the pages under hobList
   void RebuildHobList();
 
   // ---- PCDs (Pcd.cpp).

@@ -131,6 +131,18 @@ TEST(PlatformHobs, TheHobListIsPhitThenTheAddedHobsThenTheEnd) {
   for (const auto& d : platform.MemoryMap())
     shown |= d.PhysicalStart == reinterpret_cast<uint64_t>(first) && d.Type == EfiBootServicesData;
   EXPECT_TRUE(shown);
+
+  // HOBs added later show at the same address while they fit; a list that outgrows its pages
+  // moves, the configuration table follows and the old copy stays readable.
+  const void* cached = platform.HobList();
+  platform.AddGuidHob(kSpace, data);
+  EXPECT_EQ(platform.HobList(), cached);
+  EXPECT_NE(GetFirstGuidHob(&kSpace), nullptr);
+  std::vector<uint8_t> big(4000, 0x77);
+  for (int i = 0; i < 8; ++i) platform.AddGuidHob(kSpace, big);
+  EXPECT_NE(platform.HobList(), cached);
+  EXPECT_EQ(platform.FindConfigurationTable(HOB_LIST_GUID), platform.HobList());
+  EXPECT_EQ(static_cast<const EFI_HOB_GENERIC_HEADER*>(cached)->HobType, EFI_HOB_TYPE_HANDOFF);
 }
 
 TEST(PlatformPcd, BothProtocolsReadTheBoardsTokens) {
