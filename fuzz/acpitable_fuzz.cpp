@@ -1,0 +1,71 @@
+// The table store under arbitrary sequences of installs (any signature, length and size, with a
+// failing allocation now and then) and uninstalls: after every call the root structures must be
+// consistent and every byte of memory accounted for, or the target aborts.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "acpitable/test/AcpiTestTables.h"
+
+namespace {
+
+struct Input {
+  const uint8_t* data;
+  size_t size;
+  size_t at = 0;
+  bool More() const { return at < size; }
+  uint8_t Byte() { return at < size ? data[at++] : 0; }
+};
+
+const char* const kSignatures[] = {"SSDT", "FACP", "FACS", "DSDT", "UEFI", "APIC", "XSDT", "RSDT"};
+
+void Check(acpitest::AcpiTestEnv& env, const char* after) {
+  ::testing::AssertionResult r = acpitest::RootsConsistent(env);
+  if (!r) {
+    std::fprintf(stderr, "inconsistent after %s: %s\n", after, r.message());
+    std::abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  acpitest::AcpiTestEnv env;
+  if (acpitest::StartDriver(env) != EFI_SUCCESS) std::abort();
+  EFI_ACPI_TABLE_PROTOCOL* protocol = env.TableProtocol();
+  Input in{data, size};
+  for (int ops = 0; ops < 64 && in.More(); ++ops) {
+    const uint8_t op = in.Byte();
+    const uint8_t fail = in.Byte() % 6;  // 1..5: that allocation of the call fails
+    if (fail != 0) env.FailAllocation(fail);
+    switch (op % 4) {
+      case 0:
+      case 1: {  // one table
+        const char* signature = kSignatures[in.Byte() % 8];
+        const UINT32 length = 30 + ((in.Byte() | (in.Byte() << 8)) % 9000);
+        std::vector<UINT8> table = acpitest::MakeTable(signature, length < 36 ? 36 : length, in.Byte());
+        AcpiWrite32(table.data(), 4, length);
+        const UINTN size = (op & 0x80) ? table.size() - (in.Byte() % 4) : table.size();
+        UINTN key = 0;
+        protocol->InstallAcpiTable(protocol, table.data(), size, &key);
+        break;
+      }
+      case 2: {  // a run of SSDTs, to reach the root tables' growth
+        const int count = 1 + in.Byte() % 64;
+        const std::vector<UINT8> ssdt = acpitest::MakeTable("SSDT", 40);
+        for (int i = 0; i < count; ++i) {
+          UINTN key = 0;
+          protocol->InstallAcpiTable(protocol, ssdt.data(), ssdt.size(), &key);
+        }
+        break;
+      }
+      default:
+        protocol->UninstallAcpiTable(protocol, in.Byte() % 300);
+        break;
+    }
+    env.FailNoAllocation();
+    Check(env, "a call");
+  }
+  return 0;
+}
