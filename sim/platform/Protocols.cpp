@@ -447,7 +447,7 @@ EFI_STATUS Platform::Impl::Search(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID* g
       break;
     case ByRegisterNotify: {
       auto it = registrationIndex.find(key);
-      if (key == nullptr || it == registrationIndex.end()) return EFI_INVALID_PARAMETER;
+      if (key == nullptr || it == registrationIndex.end() || !it->second->live) return EFI_INVALID_PARAMETER;
       HandleRec* h;
       void* iface;
       if (NextPending(it->second, false, &h, &iface)) out->push_back(h);
@@ -510,8 +510,8 @@ EFI_STATUS Platform::Impl::LocateProtocol(const EFI_GUID* guid, void* registrati
   if (guid == nullptr) return EFI_INVALID_PARAMETER;
   if (registration != nullptr) {
     auto it = registrationIndex.find(registration);
-    if (it == registrationIndex.end()) {
-      Mistake("LocateProtocol with an unknown registration key");
+    if (it == registrationIndex.end() || !it->second->live) {
+      Mistake("LocateProtocol with an unknown or closed registration key");
       return EFI_INVALID_PARAMETER;
     }
     HandleRec* h;

@@ -80,6 +80,8 @@ TEST_F(ProtocolsTest, RegisterProtocolNotifyReturnsEachNewHandleOncePerRegistrat
   EFI_HANDLE h4 = nullptr;
   ASSERT_EQ(bs->InstallProtocolInterface(&h4, &kProtoA, EFI_NATIVE_INTERFACE, &b1), EFI_SUCCESS);
   EXPECT_EQ(signals, 4);  // the install of h3 signalled once more, h4 not at all
+  size = sizeof found;
+  EXPECT_EQ(bs->LocateHandle(ByRegisterNotify, nullptr, key, &size, found), EFI_INVALID_PARAMETER);
   EXPECT_EQ(otherSignals, 5);
   EXPECT_NE(before, nullptr);
   EXPECT_TRUE(platform.Mistakes().empty());
