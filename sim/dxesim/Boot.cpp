@@ -452,6 +452,10 @@ json RunBoot(const BootOptions& options) {
     platform.SignalEventGroup(EFI_EVENT_GROUP_READY_TO_BOOT);
     return std::string("event group signalled");
   });
+  guarded("PHAT refresh event group", [&] {
+    platform.SignalEventGroup(board_guid::PHAT_REFRESH_GROUP);
+    return std::string("event group signalled once");
+  });
   guarded("exit-boot-services progress code (0x03101019)", [&] {
     size_t listeners = components.Listeners();
     EFI_STATUS s = components.ReportStatusCode(EFI_PROGRESS_CODE, EXIT_BOOT_SERVICES_PROGRESS_CODE);

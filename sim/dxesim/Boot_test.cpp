@@ -88,8 +88,9 @@ TEST(BootTest, DxesimBootWritesAJsonReportOfTheWholeBoot) {
   }
   EXPECT_TRUE(r["stopped"].is_null());
   EXPECT_EQ(r["steps"][ebs]["detail"], "returned EFI_SUCCESS");
-  size_t code = IndexOf(events, "exit-boot-services progress code");
-  EXPECT_LT(rtb, code);
+  size_t code = IndexOf(events, "exit-boot-services progress code"), refresh = IndexOf(events, "PHAT refresh");
+  EXPECT_LT(rtb, refresh);
+  EXPECT_LT(refresh, code);
   EXPECT_LT(code, ebs);
   EXPECT_EQ(r["steps"][code]["outcome"], "done");
 
