@@ -180,8 +180,9 @@ void BuildDefaultMachine(Machine& m) {
   for (uint8_t d = 0; d < 4; ++d) {
     auto& dsp = usp.AddChild(d, 0, MakeSwitchDownstreamPort("switch downstream port " + std::to_string(d), INTEL, 0x1136,
                                                              d < 2, static_cast<uint16_t>(0x20 + d)));
-    uint8_t sec = static_cast<uint8_t>(0x04 + d * 0x10);
-    dsp.SetBusNumbers(0x03, sec, static_cast<uint8_t>(sec + 0x0F));
+    // Fifteen buses each, all inside the upstream port's 0x03-0x3F.
+    uint8_t sec = static_cast<uint8_t>(0x04 + d * 15);
+    dsp.SetBusNumbers(0x03, sec, static_cast<uint8_t>(sec + 14));
   }
   rp[4]->SetBusNumbers(0, 0x40, 0x40);
   rp[4]->AddChild(0, 0, MakeEndpoint("Ethernet controller", INTEL, 0x125C, 0x020000));

@@ -37,6 +37,19 @@ TEST(DefaultBoardTest, MachineHasTheChipsetAndTopologyTheDriversLookFor) {
     hotPlug += (dsp->Get(cap + pci::PCIE_SLOT_CAPS, 4) & pci::SLOT_CAP_HOT_PLUG_CAPABLE) != 0;
   }
   EXPECT_EQ(hotPlug, 2u);
+  // Every bridge's buses lie inside its parent's range.
+  for (const auto& f : m.Pcie().Enumerate()) {
+    if (!f.model->IsBridge()) continue;
+    unsigned sec = f.model->Get(pci::SECONDARY_BUS, 1), sub = f.model->Get(pci::SUBORDINATE_BUS, 1);
+    if (sec == 0) continue;  // a port with nothing behind it
+    EXPECT_GT(sec, f.bus) << f.model->Name();
+    EXPECT_LE(sec, sub) << f.model->Name();
+    for (const auto& c : f.model->Children()) {
+      if (!c.model->IsBridge()) continue;
+      EXPECT_GE(c.model->Get(pci::SECONDARY_BUS, 1), sec) << c.model->Name();
+      EXPECT_LE(c.model->Get(pci::SUBORDINATE_BUS, 1), sub) << c.model->Name();
+    }
+  }
   EXPECT_EQ(m.MmioRead(Machine::PCIE_BASE_1 + (1u << 15), 2), 0x8086u);  // root bridge 1
   EXPECT_EQ(m.MmioRead(Machine::TRACE_HUB_BASE, 4), 0x8086A76Fu);
   EXPECT_EQ(m.GetCmos().Extended(3), 1);

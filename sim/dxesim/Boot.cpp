@@ -530,6 +530,19 @@ json RunBoot(const BootOptions& options) {
     cpus.push_back(c);
   }
   m["cpus"] = cpus;
+  json pciList = json::array();
+  for (unsigned segment = 0; segment < 2; ++segment)
+    for (const auto& f : machine.Pcie(segment).Enumerate()) {
+      char bdf[24];
+      std::snprintf(bdf, sizeof bdf, "%u/%02X:%02X.%X", segment, f.bus, f.device, f.function);
+      char ids[16];
+      std::snprintf(ids, sizeof ids, "%04X:%04X", f.model->Get(pci::VENDOR_ID, 2), f.model->Get(pci::DEVICE_ID, 2));
+      json e = {{"function", bdf}, {"ids", ids}, {"name", f.model->Name()}};
+      if (f.model->IsBridge())
+        e["buses"] = Hex(f.model->Get(pci::SECONDARY_BUS, 1)) + "-" + Hex(f.model->Get(pci::SUBORDINATE_BUS, 1));
+      pciList.push_back(e);
+    }
+  m["pci"] = pciList;
   m["unclaimed_accesses"] = machine.UnclaimedAccesses();
   m["pm_timer_reads"] = machine.PmIo().TimerReads();
   report["machine"] = m;
@@ -609,6 +622,10 @@ std::string BootReportText(const json& r) {
     o << "  CPU " << c["apic_id"].get<uint32_t>() << (c["bsp"].get<bool>() ? " (BSP)" : "") << ": MTRR default type "
       << c["mtrr_def_type"].get<std::string>() << ", " << c["variable_mtrrs"].size() << " variable MTRRs set, WBINVD x"
       << c["wbinvd"].get<uint64_t>() << "\n";
+  o << "  PCI functions (root bridge/bus:device.function):\n";
+  for (const auto& f : m["pci"])
+    o << "    " << f["function"].get<std::string>() << "  " << f["ids"].get<std::string>() << "  " << f["name"].get<std::string>()
+      << (f.contains("buses") ? "  (buses " + f["buses"].get<std::string>() + ")" : "") << "\n";
   o << "  virtual time " << r["virtual_time_ns"].get<uint64_t>() / 1e9 << " s, " << m["pm_timer_reads"].get<uint64_t>()
     << " PM-timer reads, " << m["unclaimed_accesses"].get<uint64_t>() << " accesses no device claimed\n";
   return o.str();
