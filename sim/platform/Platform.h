@@ -6,6 +6,18 @@
 //
 // Addresses are host addresses: a page handed out below a maximum address really lies below it
 // in this process, so 32-bit table pointers (RSDT entries, NVS fields) reach it.
+//
+// Trace kinds the platform writes (text in quotes):
+//   install / uninstall / reinstall  the protocol GUID
+//   variable    a SetVariable that changed the store: "Name" or "Name deleted"
+//   event       an event group signalled: the group GUID
+//   config      InstallConfigurationTable: "add GUID", "replace GUID", "remove GUID"
+//   console     the text of one OutputString;  key  one key read ("y", "scan 23")
+//   mistake     a driver mistake the platform detected (also in Mistakes())
+//   exit, reset, gcd, pcd, hang, watchdog   ExitBootServices, ResetSystem, memory-space
+//               changes, unknown PCD tokens, a WaitForEvent that could never return, the watchdog
+// After ExitBootServices every boot service (and DXE service, and the console) refuses with
+// EFI_UNSUPPORTED and records a mistake; the runtime services go on.
 #pragma once
 
 #include <cstdint>
@@ -110,9 +122,11 @@ class FaultInjector {
   void FailAllocationsOfType(EFI_MEMORY_TYPE type, EFI_STATUS status = EFI_OUT_OF_RESOURCES);
   // Every allocation of exactly this many bytes (pool size, or pages x 4096) fails.
   void FailAllocationsOfSize(uint64_t bytes, EFI_STATUS status = EFI_OUT_OF_RESOURCES);
-  // The named service ("LocateProtocol", "GetVariable", "GetMemorySpaceDescriptor", "Get32" of
-  // the PCD protocols is not a service) returns `status` without acting, after `skip` calls that
-  // act normally, for `times` calls. Unknown names throw std::invalid_argument.
+  // The named service (a boot, runtime or DXE service by its member name, such as
+  // "LocateProtocol", "GetVariable" or "GetMemorySpaceDescriptor", or the console's
+  // "ReadKeyStroke" and "OutputString") returns `status` without acting, after `skip` calls that
+  // act normally, for `times` calls. The PCD getters return values, not statuses, and cannot be
+  // failed. Unknown names throw std::invalid_argument.
   void FailService(std::string_view name, EFI_STATUS status, uint64_t skip = 0, uint64_t times = kForever);
   void Clear();
 
