@@ -265,4 +265,10 @@ void Platform::Impl::FreeAllMemory() {
   bytesOutstanding = 0;
 }
 
+std::optional<EFI_MEMORY_TYPE> Platform::PoolType(const void* buffer) const {
+  auto it = impl_->pools.find(const_cast<void*>(buffer));
+  if (it == impl_->pools.end()) return std::nullopt;
+  return it->second.type;
+}
+
 }  // namespace sim

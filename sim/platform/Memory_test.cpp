@@ -127,7 +127,10 @@ TEST_F(MemoryTest, PoolMistakesAreReportedNotFatal) {
   EXPECT_EQ(reinterpret_cast<uintptr_t>(buffer) % 8, 0u);
   std::memset(buffer, 0, 24);
   EXPECT_EQ(platform.OutstandingPools(), 1u);
+  EXPECT_EQ(platform.PoolType(buffer), EfiRuntimeServicesData);
+  EXPECT_FALSE(platform.PoolType(static_cast<uint8_t*>(buffer) + 8).has_value());
   EXPECT_EQ(bs->FreePool(buffer), EFI_SUCCESS);
+  EXPECT_FALSE(platform.PoolType(buffer).has_value());
   EXPECT_TRUE(platform.Mistakes().empty());
 
   int local = 0;

@@ -260,6 +260,8 @@ class Platform {
   std::optional<ResetRecord> Reset() const;
   std::vector<PointerConversion> Conversions() const;
   size_t OutstandingPools() const;   // pool buffers not freed
+  // The pool type of a live pool buffer (its start, as AllocatePool returned it), or none.
+  std::optional<EFI_MEMORY_TYPE> PoolType(const void* buffer) const;
   uint64_t OutstandingPages() const;  // pages handed out and not freed (not the platform's own)
   size_t OpenEvents() const;          // events created through the services and not closed
   // Driver mistakes the environment detected (also traced with kind "mistake").
