@@ -43,7 +43,7 @@ struct DxesimAml : ::testing::Test {
 };
 
 TEST_F(DxesimAml, WalkListsTheSameObjectsAsTheLinkedDriver) {
-  for (const char* name : {"dsdt_basic", "aml_ops"}) {
+  for (const std::string& name : TestTables()) {
     SCOPED_TRACE(name);
     std::string out;
     ASSERT_EQ(RunDxesim("aml walk " + TestDataPath(std::string(name) + ".aml"), &out), 0) << out;

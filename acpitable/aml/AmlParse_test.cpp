@@ -396,7 +396,7 @@ const std::vector<std::vector<Bytes>>& RowGroups() {
 TEST(AmlCompiledTables, TheWalkReachesEveryStatementIaslEmitted) {
   std::set<Bytes> seenOpcodes;
   std::set<uint8_t> namePrefixes;  // first bytes of the NAME_STRING operands seen
-  for (const char* name : {"dsdt_basic", "aml_ops"}) {
+  for (const std::string& name : TestTables()) {
     SCOPED_TRACE(name);
     DriverFixture d;
     Bytes aml = CompiledTable(name);

@@ -65,10 +65,11 @@ struct FindPathTest : ::testing::Test {
   uint8_t* table = nullptr;
   AmlHandle* body = nullptr;
 
-  void Load(const Bytes& t) {
+  UINTN Load(const Bytes& t) {
     UINTN key = d.Install(t);
     table = d.Stored(key);
     body = d.Body(key);
+    return key;
   }
   // Finds `path` from `from`; returns the offset of the object found in the table, -1 for a
   // null handle, or -2 when the call failed (status in *status).
@@ -146,9 +147,12 @@ TEST_F(FindPathTest, EveryNameIaslListsIsFoundAtItsDefinition) {
   const std::set<std::string> predefined = {"\\_GPE", "\\_PR_", "\\_SB_", "\\_SI_", "\\_TZ_",
                                             "\\_REV", "\\_OS_", "\\_GL_", "\\_OSI"};
   const std::set<std::string> notNamed = {"RegionField", "BankField", "IndexField", "BufferField"};
-  for (const char* name : {"dsdt_basic", "aml_ops"}) {
+  UINTN previous = 0;
+  for (const std::string& name : TestTables()) {
     SCOPED_TRACE(name);
-    Load(CompiledTable(name));
+    // One DSDT at a time: the store refuses a second one.
+    if (previous) ASSERT_EQ(d.table->UninstallAcpiTable(d.table, previous), EFI_SUCCESS);
+    previous = Load(CompiledTable(name));
     Listing listing = ListingOffsets(name);
     int defined = 0;
     for (const auto& e : NamespaceListing(name)) {

@@ -25,6 +25,11 @@ std::string TestDataPath(const std::string& file) { return std::string(AML_TESTD
 
 Bytes CompiledTable(const std::string& name) { return ReadFile(TestDataPath(name + ".aml")); }
 
+const std::vector<std::string>& TestTables() {
+  static const std::vector<std::string> names = {"dsdt_basic", "aml_ops", "dsdt_board"};
+  return names;
+}
+
 std::vector<NamespaceEntry> NamespaceListing(const std::string& name) {
   // "   5  [3]            _HID - Integer       [Initial Value ...]": the depth gives the parent.
   std::ifstream in(TestDataPath(name + ".nsp"));
@@ -59,7 +64,9 @@ Listing ListingOffsets(const std::string& name) {
     if (line.rfind("Summary of errors", 0) == 0) break;
     std::smatch m;
     if (std::regex_search(line, m, source)) {
-      text = m[1];
+      // A statement written over several source lines is listed after its last one: keep every
+      // line since the previous AML bytes.
+      text = fresh ? text + "\n" + std::string(m[1]) : std::string(m[1]);
       fresh = true;
     } else if (std::regex_search(line, m, hex)) {
       uint32_t offset = static_cast<uint32_t>(std::stoul(m[1], nullptr, 16));

@@ -22,6 +22,8 @@ Bytes ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const Bytes& data);
 std::string TestDataPath(const std::string& file);  // in the build's testdata folder
 Bytes CompiledTable(const std::string& name);       // NAME.aml compiled by iasl at build time
+// The names of the iasl-compiled test tables (testdata/NAME.asl).
+const std::vector<std::string>& TestTables();
 
 // One entry of iasl's namespace listing: the full path ("\_SB_.PCI0._HID") and iasl's type.
 struct NamespaceEntry {
@@ -31,7 +33,8 @@ struct NamespaceEntry {
 std::vector<NamespaceEntry> NamespaceListing(const std::string& name);
 
 // iasl's source listing: the table offset where each line of AML bytes begins, with the source
-// line it belongs to, and which of them are the first of their source line.
+// lines it belongs to (all those since the previous AML bytes), and which of them are the first
+// of their source lines.
 struct Listing {
   std::map<uint32_t, std::string> rows;
   std::set<uint32_t> firsts;
