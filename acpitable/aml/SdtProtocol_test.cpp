@@ -265,3 +265,26 @@ TEST_F(SdtProtocolTest, EachFailedAllocationEndsTheCallAndLeaksNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// A FACS carries no checksum: byte 9 belongs to its hardware signature, and a patch through a
+// handle into it leaves that byte alone.
+TEST_F(SdtProtocolTest, ClosingAChangedHandleIntoTheFacsWritesNoChecksum) {
+  Bytes facs(64, 0);
+  std::memcpy(facs.data(), "FACS", 4);
+  facs[4] = 64;
+  facs[8] = 0x11, facs[9] = 0x22, facs[10] = 0x33, facs[11] = 0x44;  // hardware signature
+  facs[36] = 0x0A, facs[37] = 0x05;                                  // bytes that parse as BytePrefix 05
+  UINTN key = d.Install(facs);
+  uint8_t* t = d.Stored(key);
+  EFI_ACPI_HANDLE h = nullptr;
+  ASSERT_EQ(d.sdt->Open(t + 36, &h), EFI_SUCCESS);
+  const uint8_t v = 0x07;
+  ASSERT_EQ(d.sdt->SetOption(h, 1, &v, 1), EFI_SUCCESS);
+  EXPECT_EQ(d.sdt->Close(h), EFI_SUCCESS);
+  EXPECT_EQ(t[37], 0x07);
+  EXPECT_EQ(Bytes(t + 8, t + 12), (Bytes{0x11, 0x22, 0x33, 0x44}));
+}
+
+}  // namespace
