@@ -250,7 +250,9 @@ EFI_STATUS Platform::Impl::WaitForEvent(UINTN n, EFI_EVENT* list, UINTN* index) 
     FireTimers();
   }
   // Nothing left that could ever signal these events: a real machine would wait forever.
-  trace.Add("hang", "WaitForEvent: no event can become signalled");
+  const std::string what = "WaitForEvent: no event can become signalled";
+  trace.Add("hang", what);
+  if (hangHandler) hangHandler(what);
   return EFI_NOT_READY;
 }
 

@@ -173,8 +173,11 @@ TEST_F(EventsTest, TimersFireOnVirtualTimeAndWaitForEventAdvancesTheClock) {
   EXPECT_EQ(platform.clock().Nanoseconds() - before, 2'000'000'000u);
 
   EXPECT_EQ(bs->SetTimer(timer, TimerCancel, 0), EFI_SUCCESS);
+  int hangs = 0;
+  platform.SetHangHandler([&](const std::string&) { ++hangs; });
   EXPECT_EQ(bs->WaitForEvent(1, &timer, &index), EFI_NOT_READY);  // nothing can ever signal it
   EXPECT_EQ(platform.trace().Of("hang").size(), 1u);
+  EXPECT_EQ(hangs, 1);
 
   Probe p{&log, "p"};
   EFI_EVENT notTimer = Make(p, TPL_CALLBACK);

@@ -603,6 +603,10 @@ void Platform::SetResetHandler(std::function<void(const ResetRecord&)> handler) 
   impl_->resetHandler = std::move(handler);
 }
 
+void Platform::SetHangHandler(std::function<void(const std::string&)> handler) {
+  impl_->hangHandler = std::move(handler);
+}
+
 void Platform::SignalEventGroup(const EFI_GUID& group) { impl_->SignalGroup(group); }
 
 EFI_STATUS Platform::ExitBootServices() {

@@ -227,6 +227,9 @@ class Platform {
   void SetImageServices(ImageServices services);
   // Called by ResetSystem after recording it (dxesim ends the boot there).
   void SetResetHandler(std::function<void(const ResetRecord&)> handler);
+  // Called when a driver waits for events nothing can ever signal (WaitForEvent then returns
+  // EFI_NOT_READY); on a real machine the boot would stop there.
+  void SetHangHandler(std::function<void(const std::string& what)> handler);
 
   // ---- What the firmware core does during a boot.
 

@@ -256,6 +256,7 @@ struct Platform::Impl {
   std::vector<PointerConversion> conversions;
   std::optional<ResetRecord> reset;
   std::function<void(const ResetRecord&)> resetHandler;
+  std::function<void(const std::string&)> hangHandler;
   uint32_t highMonotonic = 0;
 
   // ---- DXE services (Dxe.cpp).
