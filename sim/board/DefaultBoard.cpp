@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "sim/machine/TraceHub.h"
 #include "sim/platform/Platform.h"
 
 namespace sim {
@@ -212,6 +213,9 @@ void BuildDefaultMachine(Machine& m) {
   // Trace hub present and enabled; the debug switch in extended CMOS byte 3 on.
   m.TraceHub().Set32(0x0, 0x8086A76F);
   m.TraceHub().Set(0xE8, 1, 0x05);
+  // Its software trace channels start at 0xFE1E0000 (channel windows of 64 bytes, master 72
+  // channel 14 at 0xFE270380); their messages go to the trace.
+  m.TraceHub().AddBehaviour(std::make_shared<TraceHubChannels>(m.GetTrace(), 0xFE1E0000 - Machine::TRACE_HUB_BASE));
   m.GetCmos().Extended(3) = 1;
   // Power-management controller: a few identification registers.
   m.Pmc().Set32(0x0, 0x7A808086);

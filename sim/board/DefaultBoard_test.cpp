@@ -52,6 +52,11 @@ TEST(DefaultBoardTest, MachineHasTheChipsetAndTopologyTheDriversLookFor) {
   }
   EXPECT_EQ(m.MmioRead(Machine::PCIE_BASE_1 + (1u << 15), 2), 0x8086u);  // root bridge 1
   EXPECT_EQ(m.MmioRead(Machine::TRACE_HUB_BASE, 4), 0x8086A76Fu);
+  // A string message on master 72 channel 14 reaches the trace.
+  m.MmioWrite(0xFE270390, 4, 0x00000002);  // D32TS header: a string, no GUID, no length
+  m.MmioWrite(0xFE270380, 2, 0x6B6F);      // "ok"
+  m.MmioWrite(0xFE2703B0, 4, 0);           // FLAG
+  EXPECT_EQ(trace.Of("message"), (std::vector<std::string>{"ok"}));
   EXPECT_EQ(m.GetCmos().Extended(3), 1);
   EXPECT_EQ(m.Cpus().size(), 4u);
 }
