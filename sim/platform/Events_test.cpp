@@ -204,6 +204,22 @@ TEST_F(EventsTest, WaitForEventArgumentRules) {
   bs->RestoreTPL(old);
 }
 
+TEST_F(EventsTest, MemoryAndProtocolServicesAboveTplNotifyAreReported) {
+  void* buffer = nullptr;
+  EFI_TPL old = bs->RaiseTPL(TPL_NOTIFY);
+  ASSERT_EQ(bs->AllocatePool(EfiBootServicesData, 8, &buffer), EFI_SUCCESS);
+  EXPECT_TRUE(platform.Mistakes().empty());
+  bs->RaiseTPL(TPL_HIGH_LEVEL);
+  EXPECT_EQ(bs->FreePool(buffer), EFI_SUCCESS);  // still done, but reported
+  void* iface;
+  bs->LocateProtocol(&kGroup, nullptr, &iface);
+  bs->Stall(1);  // allowed at any level
+  bs->RestoreTPL(old);
+  ASSERT_EQ(platform.Mistakes().size(), 2u);
+  EXPECT_EQ(platform.Mistakes()[0], "FreePool called at TPL 31");
+  EXPECT_EQ(platform.Mistakes()[1], "LocateProtocol called at TPL 31");
+}
+
 TEST_F(EventsTest, TplMisuseIsReportedAndChangesNothing) {
   EFI_TPL old = bs->RaiseTPL(TPL_NOTIFY);
   EXPECT_EQ(bs->RaiseTPL(TPL_CALLBACK), TPL_NOTIFY);  // lowering through RaiseTPL

@@ -267,7 +267,26 @@ void Platform::Impl::Mistake(std::string text) {
   mistakes.push_back(std::move(text));
 }
 
+// The highest TPL a service may be called at, where the UEFI rules are strict: memory allocation
+// and protocol handler services up to TPL_NOTIFY. A call above it still acts, but is reported.
+static EFI_TPL MaxTpl(Svc s) {
+  switch (s) {
+    case Svc::AllocatePages: case Svc::FreePages: case Svc::GetMemoryMap: case Svc::AllocatePool:
+    case Svc::FreePool: case Svc::InstallProtocolInterface: case Svc::ReinstallProtocolInterface:
+    case Svc::UninstallProtocolInterface: case Svc::HandleProtocol: case Svc::RegisterProtocolNotify:
+    case Svc::LocateHandle: case Svc::LocateDevicePath: case Svc::OpenProtocol: case Svc::CloseProtocol:
+    case Svc::OpenProtocolInformation: case Svc::ProtocolsPerHandle: case Svc::LocateHandleBuffer:
+    case Svc::LocateProtocol: case Svc::InstallMultipleProtocolInterfaces:
+    case Svc::UninstallMultipleProtocolInterfaces:
+      return TPL_NOTIFY;
+    default:
+      return TPL_HIGH_LEVEL;
+  }
+}
+
 bool Platform::Impl::Gate(Svc service, bool bootService, EFI_STATUS* status) {
+  if (tpl > MaxTpl(service))
+    Mistake(std::string(ServiceName(service)) + " called at TPL " + std::to_string(tpl));
   if (bootService && exited) {
     Mistake(std::string("boot service ") + ServiceName(service) + " called after ExitBootServices");
     *status = EFI_UNSUPPORTED;
