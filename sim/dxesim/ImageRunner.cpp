@@ -33,7 +33,13 @@ std::optional<std::string> ImageRunner::Guarded(const std::function<void()>& wor
   if (Stopped()) return stopReason_;
   guarding_ = true;
   if (setjmp(stopJump_) == 0) {
-    work();
+    // An exception leaving `work` must not leave the jump armed for a frame that is gone.
+    try {
+      work();
+    } catch (...) {
+      guarding_ = false;
+      throw;
+    }
     guarding_ = false;
     return std::nullopt;
   }
