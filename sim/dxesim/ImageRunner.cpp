@@ -25,8 +25,14 @@ void ImageRunner::OnStop(void* context, const char* reason) {
   auto* self = static_cast<ImageRunner*>(context);
   if (reason != self->stopBuffer_) std::snprintf(self->stopBuffer_, sizeof self->stopBuffer_, "%s", reason);
   if (self->guarding_) longjmp(self->stopJump_, 1);
-  // Outside a guarded run (a test calling an image directly) nothing can be abandoned: record.
+  // Outside a guarded run (a test calling an image directly) nothing can be abandoned. A reset
+  // is recorded and its call returns; a processor that never continues ends the process, as
+  // returning would only spin on.
   self->stopReason_ = self->stopBuffer_;
+  if (std::strncmp(reason, "ResetSystem", 11) != 0) {
+    std::fprintf(stderr, "dxesim: %s outside a guarded run\n", reason);
+    std::abort();
+  }
 }
 
 std::optional<std::string> ImageRunner::Guarded(const std::function<void()>& work) {
