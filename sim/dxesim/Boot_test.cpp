@@ -137,10 +137,29 @@ TEST(BootTest, TheVariableStoreSurvivesBetweenTwoBoots) {
   ASSERT_FALSE(EfiDir().empty()) << "DXE_EFI_DIR is not set";
   TempDir tmp;
   BootOptions options{EfiDir(), (tmp.path / "nvram.json").string(), ""};
+  // In the first boot a firmware component stores a non-volatile and a volatile variable.
+  static constexpr EFI_GUID kVendor = {0x3C1D2E4F, 0x1A2B, 0x4C3D, {0x8E, 0x9F, 0x10, 0x21, 0x32, 0x43, 0x54, 0x65}};
+  options.prepare = [](ImageRunner& runner) {
+    UINT32 count = 7;
+    EFI_RUNTIME_SERVICES* rt = runner.platform().RuntimeServices();
+    ASSERT_EQ(rt->SetVariable(u"BootCount", &kVendor, 0x7, sizeof count, &count), EFI_SUCCESS);  // NV, BS, RT
+    ASSERT_EQ(rt->SetVariable(u"Scratch", &kVendor, 0x6, sizeof count, &count), EFI_SUCCESS);    // BS, RT
+  };
   json first = RunBoot(options);
-  ASSERT_TRUE(std::filesystem::exists(options.nvramFile) || first["produced"]["variables"].empty());
+  ASSERT_TRUE(std::filesystem::exists(options.nvramFile));
+  options.prepare = nullptr;
   json second = RunBoot(options);
-  // Every non-volatile variable the first boot left is there at the second.
+  auto find = [&](const json& report, const std::string& name) -> const json* {
+    for (const auto& v : report["produced"]["variables"])
+      if (v["name"] == name && v["guid"] == "3C1D2E4F-1A2B-4C3D-8E9F-102132435465") return &v;
+    return nullptr;
+  };
+  ASSERT_NE(find(first, "Scratch"), nullptr);
+  const json* kept = find(second, "BootCount");
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ((*kept)["data"], "07000000");
+  EXPECT_EQ(find(second, "Scratch"), nullptr);  // volatile: gone at the second boot
+  // Every non-volatile variable the first boot left, the drivers' included, is there at the second.
   for (const auto& v : first["produced"]["variables"]) {
     if ((std::stoul(v["attributes"].get<std::string>(), nullptr, 16) & 1) == 0) continue;
     bool found = false;
