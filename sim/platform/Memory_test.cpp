@@ -73,6 +73,14 @@ TEST_F(MemoryTest, AllocateAddressTakesFreePagesOnlyAndFreePagesSplitsARange) {
   ASSERT_NE(Find(map, base + 3 * EFI_PAGE_SIZE), nullptr);
   EXPECT_EQ(Find(map, base + 3 * EFI_PAGE_SIZE)->NumberOfPages, 1u);
   EXPECT_EQ(platform.OutstandingPages(), 2u);
+  // The driver's ranges alone: the two pieces left, not the platform's HOB-list pages.
+  auto mine = platform.AllocatedPages();
+  ASSERT_EQ(mine.size(), 2u);
+  EXPECT_EQ(mine[0].PhysicalStart, base);
+  EXPECT_EQ(mine[1].PhysicalStart, base + 3 * EFI_PAGE_SIZE);
+  EXPECT_EQ(mine[1].NumberOfPages, 1u);
+  EXPECT_EQ(mine[1].Type, EfiBootServicesData);
+  EXPECT_GT(map.size(), mine.size());
 
   EFI_PHYSICAL_ADDRESS hole = base + EFI_PAGE_SIZE;
   ASSERT_EQ(bs->AllocatePages(AllocateAddress, EfiRuntimeServicesData, 2, &hole), EFI_SUCCESS);
@@ -170,6 +178,12 @@ TEST_F(MemoryTest, TheNthAllocationFailsAndTheNextSucceeds) {
   EXPECT_EQ(bs->AllocatePages(AllocateAnyPages, EfiBootServicesData, 3, &d), EFI_SUCCESS);
   faults.Clear();
   EXPECT_EQ(bs->AllocatePool(EfiACPIReclaimMemory, 1, &a), EFI_SUCCESS);
+
+  // Counted from now: the third allocation after the call fails, once.
+  faults.FailAllocationFromNow(3);
+  std::vector<EFI_STATUS> results;
+  for (int i = 0; i < 4; ++i) results.push_back(bs->AllocatePool(EfiBootServicesData, 8, &a));
+  EXPECT_EQ(results, (std::vector<EFI_STATUS>{EFI_SUCCESS, EFI_SUCCESS, EFI_OUT_OF_RESOURCES, EFI_SUCCESS}));
 }
 
 TEST_F(MemoryTest, AServiceCanBeMadeToFailForChosenCalls) {

@@ -333,8 +333,12 @@ EFI_STATUS Platform::Impl::InstallConfigurationTable(const EFI_GUID* guid, void*
 namespace {
 
 EFI_STATUS EFIAPI SvcInstallConfigurationTable(const EFI_GUID* Guid, void* Table) {
-  SIM_GATE(InstallConfigurationTable, true);
-  return Live().InstallConfigurationTable(Guid, Table, true);
+  auto& p = Live();
+  const EFI_TPL tpl = p.tpl;
+  EFI_STATUS status;
+  if (!p.Gate(Svc::InstallConfigurationTable, true, &status)) status = p.InstallConfigurationTable(Guid, Table, true);
+  p.configCalls.push_back({Guid != nullptr ? *Guid : EFI_GUID{}, Table, tpl, status});
+  return status;
 }
 
 EFI_STATUS EFIAPI SvcStall(UINTN Microseconds) {
@@ -639,6 +643,7 @@ void Platform::AdvanceTime(uint64_t nanoseconds) {
 }
 
 std::vector<EFI_CONFIGURATION_TABLE> Platform::ConfigurationTables() const { return impl_->config; }
+const std::vector<ConfigurationTableCall>& Platform::ConfigurationTableCalls() const { return impl_->configCalls; }
 
 void* Platform::FindConfigurationTable(const EFI_GUID& guid) const {
   for (const auto& e : impl_->config)
@@ -653,6 +658,13 @@ std::vector<PointerConversion> Platform::Conversions() const { return impl_->con
 std::vector<EFI_MEMORY_DESCRIPTOR> Platform::MemoryMap() const { return impl_->MemoryMap(); }
 std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR> Platform::MemorySpaceMap() const { return impl_->gcd; }
 size_t Platform::OutstandingPools() const { return impl_->pools.size(); }
+
+std::vector<EFI_MEMORY_DESCRIPTOR> Platform::AllocatedPages() const {
+  std::vector<EFI_MEMORY_DESCRIPTOR> out;
+  for (const EFI_MEMORY_DESCRIPTOR& d : impl_->MemoryMap())
+    if (impl_->internalPages.count(d.PhysicalStart) == 0) out.push_back(d);
+  return out;
+}
 
 uint64_t Platform::OutstandingPages() const {
   uint64_t n = 0;

@@ -90,6 +90,15 @@ struct PointerConversion {
   uint64_t after;
 };
 
+// One InstallConfigurationTable call made through the boot services (the builder's
+// AddConfigurationTable is not one): what was asked, at which TPL, and what it returned.
+struct ConfigurationTableCall {
+  EFI_GUID guid;  // zero when the caller passed no GUID
+  void* table;
+  EFI_TPL tpl;
+  EFI_STATUS status;
+};
+
 struct ResetRecord {
   EFI_RESET_TYPE type;
   EFI_STATUS status;
@@ -116,8 +125,11 @@ class FaultInjector {
 
   // Allocation number n fails with `status`.
   void FailAllocation(uint64_t n, EFI_STATUS status = EFI_OUT_OF_RESOURCES);
-  // The next allocation (number AllocationCount() + 1) fails.
-  void FailNextAllocation(EFI_STATUS status = EFI_OUT_OF_RESOURCES) { FailAllocation(count_ + 1, status); }
+  // The nth allocation from now fails: 1 is the next (number AllocationCount() + 1).
+  void FailAllocationFromNow(uint64_t n, EFI_STATUS status = EFI_OUT_OF_RESOURCES) {
+    FailAllocation(count_ + n, status);
+  }
+  void FailNextAllocation(EFI_STATUS status = EFI_OUT_OF_RESOURCES) { FailAllocationFromNow(1, status); }
   // Every allocation of this memory/pool type fails.
   void FailAllocationsOfType(EFI_MEMORY_TYPE type, EFI_STATUS status = EFI_OUT_OF_RESOURCES);
   // Every allocation of exactly this many bytes (pool size, or pages x 4096) fails.
@@ -248,6 +260,8 @@ class Platform {
   void* FindProtocol(const EFI_GUID& guid) const;  // first interface of that protocol, or null
   std::vector<EFI_HANDLE> HandlesWith(const EFI_GUID& guid) const;
   std::vector<EFI_CONFIGURATION_TABLE> ConfigurationTables() const;
+  // Every InstallConfigurationTable call through the boot services, in order, refused ones too.
+  const std::vector<ConfigurationTableCall>& ConfigurationTableCalls() const;
   void* FindConfigurationTable(const EFI_GUID& guid) const;
   std::vector<Variable> Variables() const;
   std::optional<Variable> FindVariable(std::u16string_view name, const EFI_GUID& guid) const;
@@ -266,6 +280,9 @@ class Platform {
   // The pool type of a live pool buffer (its start, as AllocatePool returned it), or none.
   std::optional<EFI_MEMORY_TYPE> PoolType(const void* buffer) const;
   uint64_t OutstandingPages() const;  // pages handed out and not freed (not the platform's own)
+  // The page ranges behind OutstandingPages(), by address (a partly freed range is listed as the
+  // pieces left).
+  std::vector<EFI_MEMORY_DESCRIPTOR> AllocatedPages() const;
   size_t OpenEvents() const;          // events created through the services and not closed
   // Driver mistakes the environment detected (also traced with kind "mistake").
   const std::vector<std::string>& Mistakes() const;

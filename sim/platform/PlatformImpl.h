@@ -218,6 +218,7 @@ struct Platform::Impl {
 
   // ---- Configuration table (Platform.cpp).
   std::vector<EFI_CONFIGURATION_TABLE> config;
+  std::vector<ConfigurationTableCall> configCalls;
   EFI_STATUS InstallConfigurationTable(const EFI_GUID* guid, void* table, bool traced);
   void PublishConfig();
 

@@ -2,6 +2,7 @@
 // the support library's own walk, the PCD protocols, the console, the DXE services memory-space
 // map, the runtime clock, reset and pointer conversion, image handles, and platform lifetime.
 #include "sim/platform/Platform.h"
+#include "sim/platform/PlatformFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -439,6 +440,61 @@ TEST(PlatformLifetime, OnePlatformAtATimeAndEachStartsClean) {
   EXPECT_TRUE(third.Variables().empty());
   EXPECT_EQ(third.clock().Nanoseconds(), 0u);
   EXPECT_EQ(third.Faults().AllocationCount(), 0u);
+}
+
+TEST(PlatformConfig, DriverInstallsAreRecordedWithTheirTplAndResult) {
+  sim::Platform platform;
+  EFI_BOOT_SERVICES* bs = platform.BootServices();
+  const EFI_GUID guid = {0x51, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
+  int table = 0;
+  ASSERT_EQ(platform.AddConfigurationTable(guid, &table), EFI_SUCCESS);  // the builder's: not a call
+  EXPECT_TRUE(platform.ConfigurationTableCalls().empty());
+
+  EFI_TPL old = bs->RaiseTPL(TPL_NOTIFY);
+  EXPECT_EQ(bs->InstallConfigurationTable(&guid, nullptr), EFI_SUCCESS);
+  bs->RestoreTPL(old);
+  platform.Faults().FailService("InstallConfigurationTable", EFI_OUT_OF_RESOURCES, 0, 1);
+  EXPECT_EQ(bs->InstallConfigurationTable(&guid, &table), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(bs->InstallConfigurationTable(nullptr, &table), EFI_INVALID_PARAMETER);
+
+  const auto& calls = platform.ConfigurationTableCalls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(std::memcmp(&calls[0].guid, &guid, sizeof guid), 0);
+  EXPECT_EQ(calls[0].table, nullptr);
+  EXPECT_EQ(calls[0].tpl, TPL_NOTIFY);
+  EXPECT_EQ(calls[0].status, EFI_SUCCESS);
+  EXPECT_EQ(calls[1].table, &table);
+  EXPECT_EQ(calls[1].tpl, TPL_APPLICATION);
+  EXPECT_EQ(calls[1].status, EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(calls[2].guid.Data1, 0u);
+  EXPECT_EQ(calls[2].status, EFI_INVALID_PARAMETER);
+  EXPECT_EQ(platform.FindConfigurationTable(guid), nullptr);  // removed, and the refused add added nothing
+}
+
+struct FixtureTest : sim::PlatformTest {};
+
+TEST_F(FixtureTest, RenewBindsTheFrameToAFreshPlatformAndTheAssertionsSeeWhatIsLeft) {
+  void* kept = PoolAllocate(24);
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(platform().OutstandingPools(), 1u);
+  EXPECT_FALSE(sim::NothingOutstanding(platform()));
+  PoolFree(kept);
+  EXPECT_TRUE(sim::NothingOutstanding(platform()));
+  gFrame.BootServices->FreePool(kept);  // a second free of the same buffer
+  EXPECT_FALSE(sim::NoMistakes(platform()));
+  EXPECT_FALSE(sim::NothingOutstanding(platform()));
+
+  sim::PlatformOptions options;
+  options.pcdProtocols = false;
+  sim::Platform& fresh = Renew(options);
+  EXPECT_EQ(&fresh, sim::Platform::Current());
+  EXPECT_EQ(gFrame.SystemTable, fresh.SystemTable());
+  EXPECT_TRUE(sim::NothingOutstanding(fresh));
+  EXPECT_EQ(fresh.FindProtocol(PCD_PROTOCOL_GUID), nullptr);
+  void* buffer = PoolAllocate(8);
+  ASSERT_NE(buffer, nullptr);
+  EXPECT_EQ(fresh.OutstandingPools(), 1u);
+  PoolFree(buffer);
 }
 
 TEST(PlatformText, GuidTextRoundTrips) {
