@@ -366,14 +366,27 @@ EFI_STATUS EFIAPI InstallAcpiTable(EFI_ACPI_TABLE_PROTOCOL* This, const void* Ac
   if (EFI_ERROR(stored)) return stored;
   if (EFI_ERROR(published)) return published;
 
-  // The stored table is the list's tail (every successful store appends it).
-  StoredTable* entry = StoredTableFromLink(store->Tables.Back);
-  for (ListLink* link = store->Notifiers.Forward; link != &store->Notifiers;) {
-    ListLink* next = link->Forward;  // a notifier may unregister itself
-    TableNotifierFromLink(link)->Function(entry->Table, ACPI_STORED_VERSIONS, entry->Key);
-    link = next;
+  // The stored table is the list's tail (every successful store appends it). Its address and
+  // key are taken now: a notifier may uninstall it, and later notifiers still get both.
+  const StoredTable* entry = StoredTableFromLink(store->Tables.Back);
+  EFI_ACPI_SDT_HEADER* const table = entry->Table;
+  const UINTN key = entry->Key;
+  NotifierWalk walk{store->Notifiers.Forward, store->Walks};
+  store->Walks = &walk;
+  while (walk.Next != &store->Notifiers) {
+    ListLink* link = walk.Next;
+    walk.Next = link->Forward;
+    TableNotifierFromLink(link)->Function(table, ACPI_STORED_VERSIONS, key);
   }
+  store->Walks = walk.Outer;
   return EFI_SUCCESS;
+}
+
+void UnlinkNotifier(AcpiTableStore* store, TableNotifier* notifier) {
+  for (NotifierWalk* walk = store->Walks; walk != nullptr; walk = walk->Outer) {
+    if (walk->Next == &notifier->Link) walk->Next = notifier->Link.Forward;
+  }
+  ListRemove(&notifier->Link);
 }
 
 EFI_STATUS RemoveRootEntry(EFI_ACPI_SDT_HEADER* rsdt, EFI_ACPI_SDT_HEADER* xsdt, UINTN* entryCount,

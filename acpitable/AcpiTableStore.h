@@ -62,6 +62,14 @@ inline TableNotifier* TableNotifierFromLink(ListLink* link) {
   return ListRecord<TableNotifier>(link, __builtin_offsetof(TableNotifier, Link));
 }
 
+// One walk over the notifiers in progress. Notifiers run foreign code that may install a table
+// (a nested walk) or unregister any notifier, so each walk keeps its next link here, where
+// unregistering can move it on before the entry is freed.
+struct NotifierWalk {
+  ListLink* Next;
+  NotifierWalk* Outer;
+};
+
 // The driver's private record. The …10 / …20 members of each pair are set and cleared together;
 // the …10 member is the one written into the ACPI 1.0 structures.
 struct AcpiTableStore {
@@ -84,6 +92,7 @@ struct AcpiTableStore {
   EFI_ACPI_TABLE_PROTOCOL TableProtocol;
   EFI_ACPI_SDT_PROTOCOL SdtProtocol;
   ListLink Notifiers;   // TableNotifier entries, registration order
+  NotifierWalk* Walks;  // the innermost walk over Notifiers in progress, or NULL
 };
 
 inline AcpiTableStore* StoreFromTableProtocol(EFI_ACPI_TABLE_PROTOCOL* protocol) {
@@ -146,5 +155,7 @@ EFI_STATUS RemoveRootEntry(EFI_ACPI_SDT_HEADER* rsdt, EFI_ACPI_SDT_HEADER* xsdt,
                            const EFI_ACPI_SDT_HEADER* table);
 EFI_STATUS DropTable(AcpiTableStore* store, StoredTable* entry);
 void ChecksumRootTables(AcpiTableStore* store);
+// Unlinks a notifier entry (the caller frees it), moving on any walk that would visit it next.
+void UnlinkNotifier(AcpiTableStore* store, TableNotifier* notifier);
 // Sets byte 9 of a table so that its Length bytes add up to 0.
 void ChecksumAcpiTable(EFI_ACPI_SDT_HEADER* table);

@@ -55,7 +55,7 @@ EFI_STATUS EFIAPI SdtRegisterNotify(BOOLEAN Register, EFI_ACPI_NOTIFICATION_FN N
   for (ListLink* link = store->Notifiers.Forward; link != &store->Notifiers; link = link->Forward) {
     TableNotifier* notifier = TableNotifierFromLink(link);
     if (notifier->Function != Notification) continue;
-    ListRemove(link);
+    UnlinkNotifier(store, notifier);
     notifier->Signature = 0;
     PoolFree(notifier);
     return EFI_SUCCESS;
