@@ -2,59 +2,28 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "sim/platform/PlatformFixture.h"
 #include "support/frame/Frame.h"
 
 namespace {
 
-// Boot services with a malloc pool that tracks live blocks and can fail the n-th allocation.
-struct PoolFixture : ::testing::Test {
-  static PoolFixture* self;
-  EFI_SYSTEM_TABLE st{};
-  EFI_BOOT_SERVICES bs{};
-  std::set<void*> live;
-  long allocations = 0;
-  long failAt = -1;  // index of the allocation to refuse, or -1
-
-  static EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE, UINTN size, void** out) {
-    if (self->allocations++ == self->failAt) return EFI_OUT_OF_RESOURCES;
-    *out = std::malloc(size ? size : 1);
-    self->live.insert(*out);
-    return EFI_SUCCESS;
-  }
-  static EFI_STATUS EFIAPI FreePool(void* p) {
-    if (self->live.erase(p) == 0) {
-      ADD_FAILURE() << "FreePool of a block not from the pool";
-      return EFI_INVALID_PARAMETER;
-    }
-    std::free(p);
-    return EFI_SUCCESS;
-  }
-  void SetUp() override {
-    self = this;
-    bs.AllocatePool = AllocatePool;
-    bs.FreePool = FreePool;
-    st.BootServices = &bs;
-    FrameInit(&st);
-  }
-  void TearDown() override {
-    EXPECT_TRUE(live.empty()) << live.size() << " pool blocks leaked";
-    for (void* p : live) std::free(p);
-    self = nullptr;
-  }
+// The frame on a fresh platform: pool through its boot services; at the end nothing may be left
+// outstanding and nothing freed that was not handed out.
+struct PoolFixture : sim::PlatformTest {
+  void TearDown() override { EXPECT_TRUE(sim::NothingOutstanding(platform())); }
 
   // Takes ownership of a returned text: "<NULL>" for NULL, else its ASCII rendering.
   std::string Take(CHAR16* text) {
     if (text == nullptr) return "<NULL>";
     std::string s;
     for (const CHAR16* c = text; *c; ++c) s += *c < 0x80 ? static_cast<char>(*c) : '?';
-    FreePool(text);
+    PoolFree(text);
     return s;
   }
   std::string Node(const std::vector<UINT8>& bytes, bool displayOnly = false, bool shortcuts = false) {
@@ -64,7 +33,6 @@ struct PoolFixture : ::testing::Test {
     return Take(DevicePathText(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(bytes.data()), displayOnly, shortcuts));
   }
 };
-PoolFixture* PoolFixture::self = nullptr;
 
 // Little-endian node body builder.
 struct Body {
@@ -475,21 +443,23 @@ TEST_F(PoolFixture, AllocationFailureGivesNull) {
            End()});
   const std::string full = "AcpiEx(PNP0A03,@@@0000,0x5,ABC,,U1)/Pci(0x1C,0x0)/"
                            "iSCSI(t,0x0,0x0000000000000000,None,None,CHAP_BI,TCP),\\a.efi";
+  sim::FaultInjector& faults = platform().Faults();
+  const uint64_t before = faults.AllocationCount();
   ASSERT_EQ(Path(path), full);
-  long total = allocations;
-  ASSERT_GT(total, 5);
-  for (long k = 0; k < total; ++k) {
+  const uint64_t total = faults.AllocationCount() - before;
+  ASSERT_GT(total, 5u);
+  for (uint64_t k = 1; k <= total; ++k) {
     SCOPED_TRACE(k);
-    allocations = 0;
-    failAt = k;
+    faults.Clear();
+    faults.FailAllocationFromNow(k);
     EXPECT_EQ(Path(path), "<NULL>");
-    EXPECT_TRUE(live.empty());
+    EXPECT_EQ(platform().OutstandingPools(), 0u);
   }
   // The empty result's own allocation.
-  allocations = 0;
-  failAt = 0;
+  faults.Clear();
+  faults.FailNextAllocation();
   EXPECT_EQ(Path(End()), "<NULL>");
-  failAt = -1;
+  faults.Clear();
 }
 
 }  // namespace

@@ -7,12 +7,12 @@
 #include <cstring>
 #include <memory>
 #include <random>
-#include <set>
 #include <string>
 #include <type_traits>
 #include <vector>
 
 #include "sim/loader/Loader.h"
+#include "sim/platform/PlatformFixture.h"
 #include "support/format/FormatTestRecord.h"
 #include "support/frame/Frame.h"
 #include "support/uefi/SystemTable.h"
@@ -545,46 +545,13 @@ TEST(FormatProperties, CountOnlyEqualsWrittenAndTruncationIsAPrefix) {
 
 // --- TextBuilder -----------------------------------------------------------------------------
 
-// Boot services with a malloc pool that tracks live blocks and can refuse allocations.
-struct BuilderFixture : ::testing::Test {
-  static BuilderFixture* self;
-  EFI_SYSTEM_TABLE st{};
-  EFI_BOOT_SERVICES bs{};
-  std::set<void*> live;
-  int refuse = 0;  // allocations to refuse from now on
-
-  static EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE, UINTN size, void** out) {
-    if (self->refuse > 0) {
-      --self->refuse;
-      return EFI_OUT_OF_RESOURCES;
-    }
-    *out = std::malloc(size ? size : 1);
-    std::memset(*out, 0xCC, size);  // the builder must not rely on fresh pool being clear
-    self->live.insert(*out);
-    return EFI_SUCCESS;
-  }
-  static EFI_STATUS EFIAPI FreePool(void* p) {
-    if (self->live.erase(p) == 0) {
-      ADD_FAILURE() << "FreePool of a block not from the pool";
-      return EFI_INVALID_PARAMETER;
-    }
-    std::free(p);
-    return EFI_SUCCESS;
-  }
-  void SetUp() override {
-    self = this;
-    bs.AllocatePool = AllocatePool;
-    bs.FreePool = FreePool;
-    st.BootServices = &bs;
-    FrameInit(&st);
-  }
-  void TearDown() override {
-    EXPECT_TRUE(live.empty()) << live.size() << " pool blocks leaked";
-    for (void* p : live) std::free(p);
-    self = nullptr;
-  }
+// The frame on a fresh platform: pool through its boot services; at the end nothing may be left
+// outstanding and nothing freed that was not handed out.
+struct BuilderFixture : sim::PlatformTest {
+  void TearDown() override { EXPECT_TRUE(sim::NothingOutstanding(platform())); }
+  size_t Live() { return platform().OutstandingPools(); }
+  void RefuseNextAllocation() { platform().Faults().FailNextAllocation(); }
 };
-BuilderFixture* BuilderFixture::self = nullptr;
 
 TEST_F(BuilderFixture, GrowsByTheCountAndKeepsTheText) {
   TextBuilder b{};
@@ -593,7 +560,7 @@ TEST_F(BuilderFixture, GrowsByTheCountAndKeepsTheText) {
   EXPECT_EQ(std::u16string(b.Text), u"PciRoot-0012");
   EXPECT_EQ(b.Length, 12u);
   EXPECT_EQ(b.Capacity, 52u);
-  EXPECT_EQ(live.size(), 1u);
+  EXPECT_EQ(Live(), 1u);
 
   // Fits in the room left (12 + 3 + NUL <= 26 characters): no reallocation.
   EXPECT_EQ(TextBuilderAppend(&b, u"/%d", 42), text);
@@ -604,7 +571,7 @@ TEST_F(BuilderFixture, GrowsByTheCountAndKeepsTheText) {
   EXPECT_EQ(b.Length, 36u);
   EXPECT_EQ(b.Capacity, 15u * 2 + 21 * 4 + 4);
   EXPECT_EQ(std::u16string(b.Text), u"PciRoot-0012/42/" + more);
-  EXPECT_EQ(live.size(), 1u);
+  EXPECT_EQ(Live(), 1u);
 
   // An empty piece leaves the text as it is.
   EXPECT_NE(TextBuilderAppend(&b, u""), nullptr);
@@ -615,12 +582,12 @@ TEST_F(BuilderFixture, GrowsByTheCountAndKeepsTheText) {
 TEST_F(BuilderFixture, FailedGrowthResetsTheBuilderAndFreesTheText) {
   TextBuilder b{};
   ASSERT_NE(TextBuilderAppend(&b, u"abc"), nullptr);
-  refuse = 1;
+  RefuseNextAllocation();
   EXPECT_EQ(TextBuilderAppend(&b, u"%s", u"a text far longer than the room left"), nullptr);
   EXPECT_EQ(b.Text, nullptr);
   EXPECT_EQ(b.Length, 0u);
   EXPECT_EQ(b.Capacity, 0u);
-  EXPECT_TRUE(live.empty());  // the lost text was freed, not leaked
+  EXPECT_EQ(Live(), 0u);  // the lost text was freed, not leaked
   // A later append starts afresh.
   ASSERT_NE(TextBuilderAppend(&b, u"new"), nullptr);
   EXPECT_EQ(std::u16string(b.Text), u"new");
@@ -630,7 +597,7 @@ TEST_F(BuilderFixture, FailedGrowthResetsTheBuilderAndFreesTheText) {
   EXPECT_EQ(TextBuilderAppend(&b, u"%*d", MAX_UINTN, 1), nullptr);
   EXPECT_EQ(b.Text, nullptr);
   EXPECT_EQ(b.Length, 0u);
-  EXPECT_TRUE(live.empty());
+  EXPECT_EQ(Live(), 0u);
   EXPECT_EQ(TextBuilderAppend(nullptr, u"x"), nullptr);
 }
 
@@ -654,7 +621,6 @@ TEST_F(BuilderFixture, LongPiecesBeyondHalfTheEngineLimit) {
 struct ImageFixture : BuilderFixture {
   std::unique_ptr<sim::LoadedImage> image;
   FormatTestRecord record{};
-  EFI_CONFIGURATION_TABLE entry{};
 
   void SetUp() override {
     BuilderFixture::SetUp();
@@ -663,13 +629,10 @@ struct ImageFixture : BuilderFixture {
     sim::LoadResult r = sim::LoadImageFile(std::string(dir) + "/FormatTestImage.efi");
     ASSERT_TRUE(r.image) << r.error;
     image = std::move(r.image);
-    entry.VendorGuid = FORMAT_TEST_RECORD_GUID;
-    entry.VendorTable = &record;
-    st.NumberOfTableEntries = 1;
-    st.ConfigurationTable = &entry;
-    ASSERT_EQ(image->CallEntry(nullptr, &st), EFI_SUCCESS);
+    ASSERT_EQ(platform().AddConfigurationTable(FORMAT_TEST_RECORD_GUID, &record), EFI_SUCCESS);
+    ASSERT_EQ(image->CallEntry(platform().CoreImageHandle(), platform().SystemTable()), EFI_SUCCESS);
     ASSERT_TRUE(image->Contains(reinterpret_cast<void*>(record.PrintWithMode)));
-    FrameInit(&st);  // the host copy of the frame, for the host engine's side of the comparison
+    FrameInit(platform().SystemTable());  // the host copy of the frame, for the host engine's side of the comparison
   }
 };
 
@@ -704,11 +667,11 @@ TEST_F(ImageFixture, FirmwareBuildMatchesTheHostBuild) {
   ASSERT_NE(record.TextBuilderAppend(&b, u"%s(%d)", u"Pci", 3), nullptr);
   ASSERT_NE(record.TextBuilderAppend(&b, u"/%g", &GUID_ARG), nullptr);
   EXPECT_EQ(std::u16string(b.Text), u"Pci(3)/12345678-9ABC-DEF0-0102-030405060708");
-  EXPECT_EQ(live.size(), 1u);
-  refuse = 1;
+  EXPECT_EQ(Live(), 1u);
+  RefuseNextAllocation();
   EXPECT_EQ(record.TextBuilderAppend(&b, u"%a", "a text longer than the room that is left over"), nullptr);
   EXPECT_EQ(b.Text, nullptr);
-  EXPECT_TRUE(live.empty());
+  EXPECT_EQ(Live(), 0u);
 }
 
 }  // namespace
