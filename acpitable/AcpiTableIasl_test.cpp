@@ -21,7 +21,7 @@ std::vector<UINT8> Input(const char* name) {
 }
 
 TEST(AcpiIasl, PublishedStructuresPassIaslAndListTablesInInstallOrder) {
-  AcpiTestEnv env;
+  sim::Platform env;
   ASSERT_EQ(StartDriver(env), EFI_SUCCESS);
   const char* order[] = {"Facs", "Dsdt", "Ssdt", "Apic", "Mcfg", "Hpet", "Fpdt", "Uefi", "Ssdt2", "Facp"};
   std::map<std::string, UINTN> keys;

@@ -15,13 +15,9 @@ EFI_STATUS Start(sim::Platform& p) {
   return AcpiTableDriverEntry(p.CoreImageHandle(), p.SystemTable());
 }
 
-EFI_ACPI_TABLE_PROTOCOL* Protocol(sim::Platform& p) {
-  return static_cast<EFI_ACPI_TABLE_PROTOCOL*>(p.FindProtocol(EFI_ACPI_TABLE_PROTOCOL_GUID));
-}
-
 EFI_STATUS Install(sim::Platform& p, const sim::AcpiTableBlob& blob) {
   UINTN key = 0;
-  return Protocol(p)->InstallAcpiTable(Protocol(p), blob.bytes.data(), blob.bytes.size(), &key);
+  return TableProtocol(p)->InstallAcpiTable(TableProtocol(p), blob.bytes.data(), blob.bytes.size(), &key);
 }
 
 EFI_MEMORY_TYPE TypeAt(sim::Platform& p, UINT64 address) {

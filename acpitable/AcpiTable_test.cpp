@@ -14,15 +14,15 @@ namespace {
 constexpr UINT8 kPcdOemId[6] = {'D', 'X', 'E', 'S', 'I', 'M'};
 constexpr UINT64 kPcdTableId = 0x31304452414F4258ULL;  // "XBOARD01"
 
-struct StoreTest : ::testing::Test {
-  AcpiTestEnv env;
+struct StoreTest : sim::PlatformTest {
+  sim::Platform& env = platform();
   void SetUp() override {
-    env.SetPcdPtr(PCD_ACPI_DEFAULT_OEM_ID, {kPcdOemId, kPcdOemId + 6});
-    env.SetPcd64(PCD_ACPI_DEFAULT_OEM_TABLE_ID, kPcdTableId);
-    env.SetPcd32(PCD_ACPI_DEFAULT_OEM_REVISION, 0x2026);
-    env.SetPcd32(PCD_ACPI_DEFAULT_CREATOR_ID, Signature32('D', 'X', 'S', 'M'));
+    env.SetPcd(PCD_ACPI_DEFAULT_OEM_ID, std::vector<uint8_t>(kPcdOemId, kPcdOemId + 6));
+    env.SetPcd(PCD_ACPI_DEFAULT_OEM_TABLE_ID, UINT64{kPcdTableId});
+    env.SetPcd(PCD_ACPI_DEFAULT_OEM_REVISION, UINT32{0x2026});
+    env.SetPcd(PCD_ACPI_DEFAULT_CREATOR_ID, UINT32{Signature32('D', 'X', 'S', 'M')});
     ASSERT_EQ(StartDriver(env), EFI_SUCCESS);
-    ASSERT_NE(env.TableProtocol(), nullptr);
+    ASSERT_NE(TableProtocol(env), nullptr);
   }
   AcpiTableStore* S() { return gAcpiState.Store; }
   UINTN InstallOk(const std::vector<UINT8>& t) {
@@ -39,12 +39,12 @@ struct StoreTest : ::testing::Test {
 
 TEST_F(StoreTest, StartBuildsCheckedRootsAndPublishesNothing) {
   EXPECT_TRUE(RootsConsistent(env));
-  EXPECT_EQ(env.ConfigTable(EFI_ACPI_10_TABLE_GUID), nullptr);
-  EXPECT_EQ(env.ConfigTable(EFI_ACPI_20_TABLE_GUID), nullptr);
+  EXPECT_EQ(env.FindConfigurationTable(EFI_ACPI_10_TABLE_GUID), nullptr);
+  EXPECT_EQ(env.FindConfigurationTable(EFI_ACPI_20_TABLE_GUID), nullptr);
   // Both protocols on one handle, in one call; the SDT instance reports the stored versions.
-  EXPECT_EQ(env.ProtocolInstallCalls(), 1u);
-  EXPECT_EQ(env.ProtocolHandle(EFI_ACPI_TABLE_PROTOCOL_GUID), env.ProtocolHandle(EFI_ACPI_SDT_PROTOCOL_GUID));
-  auto* sdt = static_cast<EFI_ACPI_SDT_PROTOCOL*>(env.Protocol(EFI_ACPI_SDT_PROTOCOL_GUID));
+  EXPECT_EQ(ProtocolInstallCalls(env), 1u);
+  EXPECT_EQ(ProtocolHandle(env, EFI_ACPI_TABLE_PROTOCOL_GUID), ProtocolHandle(env, EFI_ACPI_SDT_PROTOCOL_GUID));
+  auto* sdt = static_cast<EFI_ACPI_SDT_PROTOCOL*>(env.FindProtocol(EFI_ACPI_SDT_PROTOCOL_GUID));
   ASSERT_EQ(sdt, &S()->SdtProtocol);
   EXPECT_EQ(sdt->AcpiVersion, 0x3Eu);
   EXPECT_EQ(S()->Signature, 0x45415453u);  // "STAE", zero above
@@ -59,13 +59,13 @@ TEST_F(StoreTest, StartBuildsCheckedRootsAndPublishesNothing) {
   EXPECT_EQ(S()->Rsdp20->Revision, 2);
   EXPECT_EQ(S()->Rsdp20->Length, 36u);
   EXPECT_EQ(std::memcmp(S()->Rsdp20->OemId, kPcdOemId, 6), 0);
-  EXPECT_EQ(env.PageType(Addr(S()->Rsdp10)), EfiACPIReclaimMemory);
+  EXPECT_EQ(PageType(env, Addr(S()->Rsdp10)), EfiACPIReclaimMemory);
 
   // One root buffer: Rsdt20 at 916 bytes, the XSDT at 1832, one page.
   EXPECT_EQ(Addr(S()->Rsdt20) - Addr(S()->Rsdt10), 916u);
   EXPECT_EQ(Addr(S()->Xsdt) - Addr(S()->Rsdt10), 1832u);
   EXPECT_EQ(gAcpiState.RootTablePages, 1u);
-  EXPECT_EQ(env.PageType(Addr(S()->Rsdt10)), EfiACPIReclaimMemory);
+  EXPECT_EQ(PageType(env, Addr(S()->Rsdt10)), EfiACPIReclaimMemory);
   for (EFI_ACPI_SDT_HEADER* h : {S()->Rsdt10, S()->Rsdt20, S()->Xsdt}) {
     EXPECT_EQ(h->Revision, 1);
     EXPECT_EQ(std::memcmp(h->OemId, kPcdOemId, 6), 0);
@@ -85,19 +85,18 @@ TEST(StoreStart, FailedAllocationsFailTheStartWithoutLeaks) {
     EFI_STATUS expected;
   } cases[] = {{1, EFI_OUT_OF_RESOURCES}, {2, EFI_LOAD_ERROR}, {3, EFI_LOAD_ERROR}};
   for (const Case& c : cases) {
-    AcpiTestEnv env;
-    env.FailAllocation(c.failing);
+    sim::Platform env;
+    env.Faults().FailAllocationFromNow(c.failing);
     EXPECT_EQ(StartDriver(env), c.expected) << c.failing;
-    EXPECT_TRUE(env.Pages().empty()) << c.failing;
-    EXPECT_TRUE(env.Pools().empty()) << c.failing;
-    EXPECT_EQ(env.ProtocolInstallCalls(), 0u);
-    EXPECT_TRUE(env.Mistakes().empty());
+    EXPECT_TRUE(sim::NothingOutstanding(env)) << c.failing;
+    EXPECT_EQ(ProtocolInstallCalls(env), 0u);
   }
 }
 
 TEST(StoreStart, NoPcdProtocolLeavesTheRootIdentityZero) {
-  AcpiTestEnv env;
-  env.SetPcdProtocolPresent(false);
+  sim::PlatformOptions options;
+  options.pcdProtocols = false;
+  sim::Platform env(options);
   ASSERT_EQ(StartDriver(env), EFI_SUCCESS);
   const UINT8 zeros[8] = {};
   EXPECT_EQ(std::memcmp(gAcpiState.Store->Rsdp10->OemId, zeros, 6), 0);
@@ -127,12 +126,12 @@ TEST_F(StoreTest, BadInputIsRefusedBeforeAnythingIsTouched) {
   };
   for (const Case& c : cases) {
     UINTN key = 0xDEAD;
-    const UINTN allocations = env.Allocations();
-    EXPECT_EQ(env.TableProtocol()->InstallAcpiTable(env.TableProtocol(), c.buffer, c.size, c.nullKey ? nullptr : &key),
+    const UINTN allocations = env.Faults().AllocationCount();
+    EXPECT_EQ(TableProtocol(env)->InstallAcpiTable(TableProtocol(env), c.buffer, c.size, c.nullKey ? nullptr : &key),
               EFI_INVALID_PARAMETER)
         << c.name;
     EXPECT_EQ(key, 0xDEADu) << c.name;
-    EXPECT_EQ(env.Allocations(), allocations) << c.name;
+    EXPECT_EQ(env.Faults().AllocationCount(), allocations) << c.name;
   }
   EXPECT_TRUE(StoredTables(S()).empty());
   EXPECT_EQ(S()->NextKey, 1u);
@@ -143,8 +142,8 @@ TEST_F(StoreTest, SsdtBeforeFadtTakesEntryOneAndTheFadtIdentityReachesTheRoots) 
   const UINTN ssdt = InstallOk(MakeTable("SSDT", 100));
   EXPECT_EQ(ssdt, 1u);
   // Published, with the FADT slot still 0.
-  ASSERT_EQ(env.ConfigTable(EFI_ACPI_10_TABLE_GUID), S()->Rsdp10);
-  ASSERT_EQ(env.ConfigTable(EFI_ACPI_20_TABLE_GUID), S()->Rsdp20);
+  ASSERT_EQ(env.FindConfigurationTable(EFI_ACPI_10_TABLE_GUID), S()->Rsdp10);
+  ASSERT_EQ(env.FindConfigurationTable(EFI_ACPI_20_TABLE_GUID), S()->Rsdp20);
   RootLists before = ReadRoots(S());
   EXPECT_EQ(before.xsdt, (std::vector<UINT64>{0, Addr(ByKey(ssdt)->Table)}));
   EXPECT_EQ(std::memcmp(S()->Rsdp10->OemId, kPcdOemId, 6), 0);
@@ -174,7 +173,7 @@ TEST_F(StoreTest, FadtLinksCompleteInAnyOrder) {
   const std::vector<std::vector<const char*>> orders = {
       {"DSDT", "FACS", "FACP"}, {"FACP", "DSDT", "FACS"}, {"FACS", "FACP", "DSDT"}};
   for (const auto& order : orders) {
-    AcpiTestEnv fresh;
+    sim::Platform& fresh = Renew();
     ASSERT_EQ(StartDriver(fresh), EFI_SUCCESS);
     std::map<std::string, UINTN> keys;
     for (const char* sig : order) {
@@ -207,12 +206,12 @@ TEST_F(StoreTest, ASecondFadtFacsOrDsdtIsRefusedAndBurnsItsKey) {
   const UINT64 linkedDsdt = S()->Dsdt10;
   for (auto t : {MakeTable("DSDT", 90), MakeFacs(), MakeFadt(244)}) {
     const UINTN nextKey = S()->NextKey;
-    const UINTN pagesBefore = env.Pages().size();
+    const UINTN pagesBefore = env.AllocatedPages().size();
     InstallResult r = Install(env, t);
     EXPECT_EQ(r.status, EFI_ACCESS_DENIED);
     EXPECT_EQ(r.key, nextKey);  // the drawn key is reported and stays used
     EXPECT_EQ(S()->NextKey, nextKey + 1);
-    EXPECT_EQ(env.Pages().size(), pagesBefore);
+    EXPECT_EQ(env.AllocatedPages().size(), pagesBefore);
     EXPECT_TRUE(RootsConsistent(env));
   }
   EXPECT_EQ(S()->Dsdt10, linkedDsdt);
@@ -237,7 +236,7 @@ TEST_F(StoreTest, MemoryTypesAndPlacement) {
   for (const Case& c : cases) {
     StoredTable* t = ByKey(InstallOk(c.table));
     ASSERT_NE(t, nullptr);
-    EXPECT_EQ(env.PageType(t->PageBase), c.type);
+    EXPECT_EQ(PageType(env, t->PageBase), c.type);
     EXPECT_EQ(t->PageCount, c.pages);
     EXPECT_EQ(t->Versions, 0x3Eu);
     EXPECT_LT(t->PageBase, 0x100000000ULL);
@@ -283,11 +282,11 @@ TEST_F(StoreTest, RootTablesGrowAtThe220thMemberAndAgainAfter) {
   EXPECT_EQ(gAcpiState.RootTableCapacity, 440u);
   EXPECT_EQ(gAcpiState.RootTablePages, 100u);
   EXPECT_NE(Addr(S()->Rsdt10), firstBuffer);
-  EXPECT_EQ(env.Pages().count(firstBuffer), 0u);  // the old buffer is freed
+  EXPECT_EQ(PageType(env, firstBuffer), EfiMaxMemoryType);  // the old buffer is freed
   EXPECT_EQ(Addr(S()->Rsdt20) - Addr(S()->Rsdt10), 36u + 4 * 440);
   EXPECT_EQ(Addr(S()->Xsdt) - Addr(S()->Rsdt10), 72u + 8 * 440);
-  EXPECT_EQ(env.ConfigTable(EFI_ACPI_10_TABLE_GUID), rsdp10);
-  EXPECT_EQ(env.ConfigTable(EFI_ACPI_20_TABLE_GUID), rsdp20);
+  EXPECT_EQ(env.FindConfigurationTable(EFI_ACPI_10_TABLE_GUID), rsdp10);
+  EXPECT_EQ(env.FindConfigurationTable(EFI_ACPI_20_TABLE_GUID), rsdp20);
   EXPECT_EQ(S()->Rsdp10, rsdp10);
   EXPECT_EQ(S()->EntryCount10, 221u);
   EXPECT_TRUE(RootsConsistent(env));
@@ -360,33 +359,33 @@ TEST_F(StoreTest, UninstallOfAnUnknownOrUsedKeyChangesNothing) {
   InstallOk(MakeTable("SSDT", 51));
   ASSERT_EQ(Uninstall(env, a), EFI_SUCCESS);
   const RootLists before = ReadRoots(S());
-  const UINTN configCalls = env.ConfigInstallTpls().size();
+  const UINTN configCalls = ConfigInstallTpls(env).size();
   for (UINTN key : {a, UINTN{0}, UINTN{99}}) {
     EXPECT_EQ(Uninstall(env, key), EFI_NOT_FOUND) << key;
   }
   const RootLists after = ReadRoots(S());
   EXPECT_EQ(after.xsdt, before.xsdt);
-  EXPECT_EQ(env.ConfigInstallTpls().size(), configCalls);
+  EXPECT_EQ(ConfigInstallTpls(env).size(), configCalls);
   EXPECT_TRUE(RootsConsistent(env));
 }
 
 TEST_F(StoreTest, PublicationRunsAtNotifyAndAFailedConfigInstallIsReported) {
   InstallOk(MakeTable("SSDT", 40));
-  EXPECT_EQ(env.ConfigInstallTpls(), (std::vector<EFI_TPL>{TPL_NOTIFY, TPL_NOTIFY}));
-  EXPECT_EQ(env.Tpl(), TPL_APPLICATION);
+  EXPECT_EQ(ConfigInstallTpls(env), (std::vector<EFI_TPL>{TPL_NOTIFY, TPL_NOTIFY}));
+  EXPECT_EQ(env.CurrentTpl(), TPL_APPLICATION);
 
   for (UINTN failing : {1, 2}) {
-    env.FailConfigInstall(failing);
+    FailConfigInstall(env, failing);
     InstallResult r = Install(env, MakeTable("SSDT", 40));
     EXPECT_EQ(r.status, EFI_ABORTED) << failing;
     EXPECT_NE(ByKey(r.key), nullptr) << "the table change stays";
-    EXPECT_EQ(env.Tpl(), TPL_APPLICATION);
+    EXPECT_EQ(env.CurrentTpl(), TPL_APPLICATION);
     EXPECT_TRUE(RootsConsistent(env));
   }
-  env.FailConfigInstall(1);
+  FailConfigInstall(env, 1);
   EXPECT_EQ(Uninstall(env, 1), EFI_NOT_FOUND);
   EXPECT_EQ(ByKey(1), nullptr) << "the removal stays";
-  EXPECT_EQ(env.Tpl(), TPL_APPLICATION);
+  EXPECT_EQ(env.CurrentTpl(), TPL_APPLICATION);
   EXPECT_TRUE(RootsConsistent(env));
 }
 
@@ -425,7 +424,7 @@ TEST_F(StoreTest, NotifiersHearEverySuccessfulInstallInRegistrationOrder) {
   calls.clear();
   EXPECT_EQ(Install(env, MakeTable("DSDT", 80)).status, EFI_ACCESS_DENIED);
   EXPECT_EQ(Uninstall(env, dsdt), EFI_SUCCESS);
-  env.FailConfigInstall(1);
+  FailConfigInstall(env, 1);
   EXPECT_EQ(Install(env, MakeTable("SSDT", 40)).status, EFI_ABORTED);
   EXPECT_TRUE(calls.empty()) << "refusals, uninstalls and failed publications notify nobody";
   ListRemove(&a.Link);
@@ -437,53 +436,53 @@ TEST_F(StoreTest, NotifiersHearEverySuccessfulInstallInRegistrationOrder) {
 // same state: the operation reports the expected status and the root structures stay consistent.
 struct SweepCase {
   const char* name;
-  std::function<void(AcpiTestEnv&)> prepare;
-  std::function<EFI_STATUS(AcpiTestEnv&)> operation;
+  std::function<void(sim::Platform&)> prepare;
+  std::function<EFI_STATUS(sim::Platform&)> operation;
   UINTN expectedAllocations;
 };
 
 TEST(StoreFaults, EveryAllocationOfInstallAndUninstallFailedOneAtATime) {
-  auto ssdts = [](AcpiTestEnv& env, int n) {
+  auto ssdts = [](sim::Platform& env, int n) {
     for (int i = 0; i < n; ++i) ASSERT_EQ(Install(env, MakeTable("SSDT", 40)).status, EFI_SUCCESS);
   };
   std::vector<SweepCase> cases = {
-      {"SSDT", [](AcpiTestEnv&) {}, [](AcpiTestEnv& e) { return Install(e, MakeTable("SSDT", 5000)).status; }, 3},
-      {"FADT after DSDT", [](AcpiTestEnv& e) { Install(e, MakeTable("DSDT", 90)); },
-       [](AcpiTestEnv& e) { return Install(e, MakeFadt()).status; }, 3},
-      {"FACS", [](AcpiTestEnv&) {}, [](AcpiTestEnv& e) { return Install(e, MakeFacs()).status; }, 3},
-      {"220th member grows", [&](AcpiTestEnv& e) { ssdts(e, 219); },
-       [](AcpiTestEnv& e) { return Install(e, MakeTable("SSDT", 40)).status; }, 4},
-      {"uninstall", [&](AcpiTestEnv& e) { ssdts(e, 3); }, [](AcpiTestEnv& e) { return Uninstall(e, 2); }, 0},
-      {"uninstall after growth", [&](AcpiTestEnv& e) { ssdts(e, 225); },
-       [](AcpiTestEnv& e) { return Uninstall(e, 1); }, 0},
+      {"SSDT", [](sim::Platform&) {}, [](sim::Platform& e) { return Install(e, MakeTable("SSDT", 5000)).status; }, 3},
+      {"FADT after DSDT", [](sim::Platform& e) { Install(e, MakeTable("DSDT", 90)); },
+       [](sim::Platform& e) { return Install(e, MakeFadt()).status; }, 3},
+      {"FACS", [](sim::Platform&) {}, [](sim::Platform& e) { return Install(e, MakeFacs()).status; }, 3},
+      {"220th member grows", [&](sim::Platform& e) { ssdts(e, 219); },
+       [](sim::Platform& e) { return Install(e, MakeTable("SSDT", 40)).status; }, 4},
+      {"uninstall", [&](sim::Platform& e) { ssdts(e, 3); }, [](sim::Platform& e) { return Uninstall(e, 2); }, 0},
+      {"uninstall after growth", [&](sim::Platform& e) { ssdts(e, 225); },
+       [](sim::Platform& e) { return Uninstall(e, 1); }, 0},
   };
   for (const SweepCase& c : cases) {
     UINTN made = 0;
     {
-      AcpiTestEnv env;
+      sim::Platform env;
       ASSERT_EQ(StartDriver(env), EFI_SUCCESS);
       c.prepare(env);
-      const UINTN before = env.Allocations();
+      const UINTN before = env.Faults().AllocationCount();
       ASSERT_EQ(c.operation(env), EFI_SUCCESS) << c.name;
-      made = env.Allocations() - before;
+      made = env.Faults().AllocationCount() - before;
       EXPECT_TRUE(RootsConsistent(env)) << c.name;
     }
     EXPECT_EQ(made, c.expectedAllocations) << c.name;
     for (UINTN failing = 1; failing <= made; ++failing) {
-      AcpiTestEnv env;
+      sim::Platform env;
       ASSERT_EQ(StartDriver(env), EFI_SUCCESS);
       c.prepare(env);
       const UINTN tablesBefore = StoredTables(gAcpiState.Store).size();
       const RootLists rootsBefore = ReadRoots(gAcpiState.Store);
       const UINTN capacityBefore = gAcpiState.RootTableCapacity;
-      env.FailAllocation(failing);
+      env.Faults().FailAllocationFromNow(failing);
       EXPECT_EQ(c.operation(env), EFI_OUT_OF_RESOURCES) << c.name << " failing " << failing;
       EXPECT_TRUE(RootsConsistent(env)) << c.name << " failing " << failing;
       EXPECT_EQ(StoredTables(gAcpiState.Store).size(), tablesBefore) << c.name << " failing " << failing;
       EXPECT_EQ(ReadRoots(gAcpiState.Store).xsdt, rootsBefore.xsdt) << c.name << " failing " << failing;
       EXPECT_EQ(gAcpiState.RootTableCapacity, capacityBefore) << c.name << " failing " << failing;
       // The store recovers: the same operation succeeds once memory is back.
-      env.FailNoAllocation();
+      env.Faults().Clear();
       EXPECT_EQ(c.operation(env), EFI_SUCCESS) << c.name << " failing " << failing;
       EXPECT_TRUE(RootsConsistent(env)) << c.name << " failing " << failing;
     }
@@ -491,10 +490,10 @@ TEST(StoreFaults, EveryAllocationOfInstallAndUninstallFailedOneAtATime) {
 }
 
 TEST(StoreFaults, AFailedGrowthStoresNothingAndKeepsTheKeyDrawn) {
-  AcpiTestEnv env;
+  sim::Platform env;
   ASSERT_EQ(StartDriver(env), EFI_SUCCESS);
   for (int i = 0; i < 219; ++i) ASSERT_EQ(Install(env, MakeTable("SSDT", 40)).status, EFI_SUCCESS);
-  env.FailAllocation(4);  // working copy, entry, table pages, then the new root buffer
+  env.Faults().FailAllocationFromNow(4);  // working copy, entry, table pages, then the new root buffer
   InstallResult r = Install(env, MakeTable("SSDT", 40));
   EXPECT_EQ(r.status, EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(r.key, 0u);
@@ -513,9 +512,9 @@ TEST(StoreFaults, KeysOnEarlyFailures) {
     UINTN nextKeyAfter;
   } cases[] = {{1, 1}, {2, 1}, {3, 1}};  // working copy, entry, pages: no key drawn
   for (const Case& c : cases) {
-    AcpiTestEnv env;
+    sim::Platform env;
     ASSERT_EQ(StartDriver(env), EFI_SUCCESS);
-    env.FailAllocation(c.failing);
+    env.Faults().FailAllocationFromNow(c.failing);
     InstallResult r = Install(env, MakeTable("SSDT", 40));
     EXPECT_EQ(r.status, EFI_OUT_OF_RESOURCES);
     EXPECT_EQ(r.key, 0u);

@@ -11,8 +11,8 @@ namespace {
 
 std::vector<UINT8> Bytes(const char* s, size_t n) { return std::vector<UINT8>(s, s + n); }
 
-struct OemTest : ::testing::Test {
-  AcpiTestEnv env;
+struct OemTest : sim::PlatformTest {
+  sim::Platform& env = platform();
   void SetUp() override { ASSERT_EQ(StartDriver(env), EFI_SUCCESS); }
   EFI_ACPI_SDT_HEADER* Stored(UINTN key) {
     for (StoredTable* t : StoredTables(gAcpiState.Store))
@@ -38,8 +38,8 @@ TEST_F(OemTest, OaidVariants) {
        std::vector<UINT8>(8, 0)},
   };
   for (const Case& c : cases) {
-    AcpiTestEnv fresh;
-    if (c.present) fresh.SetOaid(c.oaid);
+    sim::Platform& fresh = Renew();
+    if (c.present) SetOaid(fresh, c.oaid);
     ASSERT_EQ(StartDriver(fresh), EFI_SUCCESS);
     InstallResult r = Install(fresh, MakeTable("SSDT", 48));
     ASSERT_EQ(r.status, EFI_SUCCESS) << c.name;
@@ -57,7 +57,7 @@ TEST_F(OemTest, OaidVariants) {
 TEST_F(OemTest, HookResultsAndTheFacs) {
   auto ssdt = MakeTable("SSDT", 40);
   EXPECT_EQ(ApplyOemIdentity(reinterpret_cast<EFI_ACPI_SDT_HEADER*>(ssdt.data())), EFI_SUCCESS);
-  env.SetOaid(Bytes("\0BCDEFGHIJKLMN", 14));
+  SetOaid(env, Bytes("\0BCDEFGHIJKLMN", 14));
   EXPECT_EQ(ApplyOemIdentity(reinterpret_cast<EFI_ACPI_SDT_HEADER*>(ssdt.data())), EFI_UNSUPPORTED);
   EXPECT_EQ(ssdt[10], 0);
   EXPECT_EQ(std::memcmp(ssdt.data() + 16, "GHIJKLMN", 8), 0);
@@ -69,23 +69,23 @@ TEST_F(OemTest, HookResultsAndTheFacs) {
 
 TEST_F(OemTest, TheVariableIsReadForEveryTableAndDefaultsDoNotReturn) {
   const UINTN first = Install(env, MakeTable("SSDT", 40)).key;
-  env.SetOaid(Bytes("FIRST\0TABLEID1", 14));
+  SetOaid(env, Bytes("FIRST\0TABLEID1", 14));
   const UINTN second = Install(env, MakeTable("SSDT", 40)).key;
-  env.DeleteOaid();
+  SetOaid(env, {});
   const UINTN third = Install(env, MakeTable("SSDT", 40)).key;
   EXPECT_EQ(std::memcmp(Stored(first)->OemId, "VORAX\0", 6), 0);
   EXPECT_EQ(std::memcmp(Stored(second)->OemId, "FIRST\0", 6), 0);
   EXPECT_EQ(std::memcmp(Stored(third)->OemId, "FIRST\0", 6), 0);
   EXPECT_EQ(std::memcmp(Stored(third)->OemTableId, "TABLEID1", 8), 0);
   EXPECT_EQ(LoadOemIdentity(), EFI_NOT_FOUND);
-  env.SetOaid(Bytes("X", 1));
+  SetOaid(env, Bytes("X", 1));
   EXPECT_EQ(LoadOemIdentity(), EFI_SUCCESS);
   EXPECT_STREQ(gAcpiState.OemIdText, "X");
   EXPECT_STREQ(gAcpiState.OemTableIdText, "");
 }
 
 TEST_F(OemTest, AFadtInstalledAfterOaidCarriesItIntoTheRoots) {
-  env.SetOaid(Bytes("NEWOEMNEWTABLE", 14));
+  SetOaid(env, Bytes("NEWOEMNEWTABLE", 14));
   Install(env, MakeTable("SSDT", 40));
   ASSERT_EQ(Install(env, MakeFadt()).status, EFI_SUCCESS);
   AcpiTableStore* s = gAcpiState.Store;

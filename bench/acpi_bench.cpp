@@ -8,7 +8,7 @@
 
 #include "acpitable/AcpiTable.h"
 #include "acpitable/AcpiTableStore.h"
-#include "acpitable/test/AcpiTestEnv.h"
+#include "sim/platform/Platform.h"
 
 namespace {
 
@@ -26,12 +26,12 @@ void BM_InstallSsdts(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     {
-      acpitest::AcpiTestEnv env;
-      if (AcpiTableDriverEntry(nullptr, env.SystemTable()) != EFI_SUCCESS) {
+      sim::Platform env;
+      if (AcpiTableDriverEntry(env.CoreImageHandle(), env.SystemTable()) != EFI_SUCCESS) {
         state.SkipWithError("driver start failed");
         break;
       }
-      EFI_ACPI_TABLE_PROTOCOL* protocol = env.TableProtocol();
+      auto* protocol = static_cast<EFI_ACPI_TABLE_PROTOCOL*>(env.FindProtocol(EFI_ACPI_TABLE_PROTOCOL_GUID));
       state.ResumeTiming();
       for (int i = 0; i < count; ++i) {
         UINTN key = 0;
@@ -41,7 +41,7 @@ void BM_InstallSsdts(benchmark::State& state) {
         }
       }
       state.PauseTiming();
-    }  // the environment's teardown (unmapping every page) is not timed
+    }  // the platform's teardown (unmapping every page) is not timed
     state.ResumeTiming();
   }
   state.counters["per_install"] =

@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "acpitable/AcpiProtocols.h"
 #include "acpitable/AcpiTable.h"
 #include "acpitable/aml/Aml.h"
-#include "acpitable/test/AcpiTestEnv.h"
+#include "sim/platform/Platform.h"
 
 namespace {
 
@@ -104,13 +105,13 @@ Bytes GenerateDsdt() {
 }
 
 struct Driver {
-  acpitest::AcpiTestEnv env;
+  sim::Platform env;
   EFI_ACPI_SDT_PROTOCOL* sdt = nullptr;
   EFI_ACPI_HANDLE body = nullptr;
   size_t size = 0;
   Driver() {
-    if (AcpiTableDriverEntry(reinterpret_cast<EFI_HANDLE>(1), env.SystemTable()) != EFI_SUCCESS) std::abort();
-    sdt = static_cast<EFI_ACPI_SDT_PROTOCOL*>(env.Protocol(EFI_ACPI_SDT_PROTOCOL_GUID));
+    if (AcpiTableDriverEntry(env.CoreImageHandle(), env.SystemTable()) != EFI_SUCCESS) std::abort();
+    sdt = static_cast<EFI_ACPI_SDT_PROTOCOL*>(env.FindProtocol(EFI_ACPI_SDT_PROTOCOL_GUID));
     Bytes dsdt = GenerateDsdt();
     size = dsdt.size();
     if (size < 500 * 1024) {
@@ -118,7 +119,7 @@ struct Driver {
       std::abort();
     }
     UINTN key = 0;
-    EFI_ACPI_TABLE_PROTOCOL* tp = env.TableProtocol();
+    auto* tp = static_cast<EFI_ACPI_TABLE_PROTOCOL*>(env.FindProtocol(EFI_ACPI_TABLE_PROTOCOL_GUID));
     if (tp->InstallAcpiTable(tp, dsdt.data(), dsdt.size(), &key) != EFI_SUCCESS) {
       std::fprintf(stderr, "InstallAcpiTable failed\n");
       std::abort();

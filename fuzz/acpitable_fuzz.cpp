@@ -20,7 +20,7 @@ struct Input {
 
 const char* const kSignatures[] = {"SSDT", "FACP", "FACS", "DSDT", "UEFI", "APIC", "XSDT", "RSDT"};
 
-void Check(acpitest::AcpiTestEnv& env, const char* after) {
+void Check(const sim::Platform& env, const char* after) {
   ::testing::AssertionResult r = acpitest::RootsConsistent(env);
   if (!r) {
     std::fprintf(stderr, "inconsistent after %s: %s\n", after, r.message());
@@ -31,14 +31,14 @@ void Check(acpitest::AcpiTestEnv& env, const char* after) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  acpitest::AcpiTestEnv env;
+  sim::Platform env;
   if (acpitest::StartDriver(env) != EFI_SUCCESS) std::abort();
-  EFI_ACPI_TABLE_PROTOCOL* protocol = env.TableProtocol();
+  EFI_ACPI_TABLE_PROTOCOL* protocol = acpitest::TableProtocol(env);
   Input in{data, size};
   for (int ops = 0; ops < 64 && in.More(); ++ops) {
     const uint8_t op = in.Byte();
     const uint8_t fail = in.Byte() % 6;  // 1..5: that allocation of the call fails
-    if (fail != 0) env.FailAllocation(fail);
+    if (fail != 0) env.Faults().FailAllocationFromNow(fail);
     switch (op % 4) {
       case 0:
       case 1: {  // one table
@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         protocol->UninstallAcpiTable(protocol, in.Byte() % 300);
         break;
     }
-    env.FailNoAllocation();
+    env.Faults().Clear();
     Check(env, "a call");
   }
   return 0;

@@ -10,9 +10,10 @@
 #include <cstring>
 #include <vector>
 
+#include "acpitable/AcpiProtocols.h"
 #include "acpitable/AcpiTable.h"
 #include "acpitable/aml/Aml.h"
-#include "acpitable/test/AcpiTestEnv.h"
+#include "sim/platform/Platform.h"
 
 namespace {
 
@@ -36,10 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   table[8] = 2;
   if (size) std::memcpy(table.data() + 36, data, size);
 
-  acpitest::AcpiTestEnv env;
-  Check(AcpiTableDriverEntry(reinterpret_cast<EFI_HANDLE>(1), env.SystemTable()) == EFI_SUCCESS);
-  EFI_ACPI_TABLE_PROTOCOL* tp = env.TableProtocol();
-  auto* sdt = static_cast<EFI_ACPI_SDT_PROTOCOL*>(env.Protocol(EFI_ACPI_SDT_PROTOCOL_GUID));
+  sim::Platform env;
+  Check(AcpiTableDriverEntry(env.CoreImageHandle(), env.SystemTable()) == EFI_SUCCESS);
+  auto* tp = static_cast<EFI_ACPI_TABLE_PROTOCOL*>(env.FindProtocol(EFI_ACPI_TABLE_PROTOCOL_GUID));
+  auto* sdt = static_cast<EFI_ACPI_SDT_PROTOCOL*>(env.FindProtocol(EFI_ACPI_SDT_PROTOCOL_GUID));
   UINTN key = 0;
   Check(tp->InstallAcpiTable(tp, table.data(), table.size(), &key) == EFI_SUCCESS);
   EFI_ACPI_SDT_HEADER* stored;

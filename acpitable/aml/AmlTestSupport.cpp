@@ -124,10 +124,10 @@ Bytes PkgLength(uint32_t value, int bytes) {
 }
 
 DriverFixture::DriverFixture() {
-  EFI_STATUS s = AcpiTableDriverEntry(reinterpret_cast<EFI_HANDLE>(1), env.SystemTable());
+  EFI_STATUS s = AcpiTableDriverEntry(env.CoreImageHandle(), env.SystemTable());
   EXPECT_EQ(s, EFI_SUCCESS);
-  table = env.TableProtocol();
-  sdt = static_cast<EFI_ACPI_SDT_PROTOCOL*>(env.Protocol(EFI_ACPI_SDT_PROTOCOL_GUID));
+  table = static_cast<EFI_ACPI_TABLE_PROTOCOL*>(env.FindProtocol(EFI_ACPI_TABLE_PROTOCOL_GUID));
+  sdt = static_cast<EFI_ACPI_SDT_PROTOCOL*>(env.FindProtocol(EFI_ACPI_SDT_PROTOCOL_GUID));
   if (!table || !sdt) throw std::runtime_error("the driver installed no table or SDT protocol");
 }
 

@@ -1,5 +1,5 @@
 // Shared pieces of the AML tests: the iasl-compiled test tables and iasl's own listings of them,
-// hand-built tables, and the table driver started in a small UEFI environment.
+// hand-built tables, and the table driver started on a sim::Platform.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +12,7 @@
 #include "acpitable/AcpiTable.h"
 #include "acpitable/AcpiTableStore.h"
 #include "acpitable/aml/Aml.h"
-#include "acpitable/test/AcpiTestEnv.h"
+#include "sim/platform/Platform.h"
 
 namespace amltest {
 
@@ -52,11 +52,12 @@ Bytes Cat(std::initializer_list<Bytes> parts);
 // A PkgLength encoding of `value` in `bytes` bytes (1 to 4).
 Bytes PkgLength(uint32_t value, int bytes);
 
-// The table driver started in the test environment, with its two protocols.
+// The table driver started on its own platform, with its two protocols. Only one platform is
+// live at a time, so only one DriverFixture is.
 class DriverFixture {
  public:
   DriverFixture();
-  acpitest::AcpiTestEnv env;
+  sim::Platform env;
   EFI_ACPI_TABLE_PROTOCOL* table = nullptr;
   EFI_ACPI_SDT_PROTOCOL* sdt = nullptr;
 

@@ -27,7 +27,9 @@ TEST_F(SdtProtocolTest, ProducedWithTheNineMembersInOrder) {
   static_assert(sizeof(EFI_ACPI_SDT_PROTOCOL) == 8 + 9 * 8);
   void* const* members = reinterpret_cast<void* const*>(reinterpret_cast<const uint8_t*>(d.sdt) + 8);
   for (int i = 0; i < 9; ++i) EXPECT_NE(members[i], nullptr) << i;
-  EXPECT_EQ(d.env.ProtocolHandle(EFI_ACPI_SDT_PROTOCOL_GUID), d.env.ProtocolHandle(EFI_ACPI_TABLE_PROTOCOL_GUID));
+  const std::vector<EFI_HANDLE> handles = d.env.HandlesWith(EFI_ACPI_SDT_PROTOCOL_GUID);
+  ASSERT_EQ(handles.size(), 1u);
+  EXPECT_EQ(handles, d.env.HandlesWith(EFI_ACPI_TABLE_PROTOCOL_GUID));
 }
 
 TEST_F(SdtProtocolTest, GetAcpiTableListsTheStoredTablesInInstallOrder) {
@@ -139,7 +141,7 @@ TEST_F(SdtProtocolTest, CloseChecksAndFreesHandles) {
   t[41] ^= 0xFF;
 
   // A changed handle whose start lies in no stored table is refused and stays open.
-  size_t pools = d.env.Pools().size();
+  size_t pools = d.env.OutstandingPools();
   ASSERT_EQ(d.sdt->Open(t + 36, &h), EFI_SUCCESS);
   AmlHandle* a = AsAmlHandle(h);
   a->Changed = TRUE;
@@ -147,11 +149,11 @@ TEST_F(SdtProtocolTest, CloseChecksAndFreesHandles) {
   UINT8* real = a->Start;
   a->Start = elsewhere;
   EXPECT_EQ(d.sdt->Close(h), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(d.env.Pools().size(), pools + 1);
+  EXPECT_EQ(d.env.OutstandingPools(), pools + 1);
   EXPECT_EQ(a->Signature, AML_HANDLE_OBJECT_SIGNATURE);
   a->Start = real;
   EXPECT_EQ(d.sdt->Close(h), EFI_SUCCESS);
-  EXPECT_EQ(d.env.Pools().size(), pools);
+  EXPECT_EQ(d.env.OutstandingPools(), pools);
   EXPECT_TRUE(ChecksumOk(t));
 }
 
@@ -239,11 +241,11 @@ TEST_F(SdtProtocolTest, EachFailedAllocationEndsTheCallAndLeaksNothing) {
     SCOPED_TRACE(c.what);
     bool completed = false;
     for (UINTN n = 1; n < 100 && !completed; ++n) {
-      size_t pools = d.env.Pools().size();
-      d.env.FailAllocation(n);
+      size_t pools = d.env.OutstandingPools();
+      d.env.Faults().FailAllocationFromNow(n);
       EFI_ACPI_HANDLE out = nullptr;
       EFI_STATUS s = c.run(&out);
-      d.env.FailNoAllocation();
+      d.env.Faults().Clear();
       if (s == EFI_SUCCESS) {
         completed = true;  // the n-th allocation was no longer reached
         ASSERT_NE(out, nullptr);
@@ -257,7 +259,7 @@ TEST_F(SdtProtocolTest, EachFailedAllocationEndsTheCallAndLeaksNothing) {
       }
       EXPECT_EQ(s, EFI_OUT_OF_RESOURCES) << "allocation " << n;
       EXPECT_EQ(out, nullptr);
-      EXPECT_EQ(d.env.Pools().size(), pools) << "allocation " << n;
+      EXPECT_EQ(d.env.OutstandingPools(), pools) << "allocation " << n;
     }
     EXPECT_TRUE(completed);
   }

@@ -1,15 +1,19 @@
-// Table builders and the root-structure consistency check shared by the table driver's tests.
+// Table builders, the root-structure consistency check and the table driver started on a
+// sim::Platform, shared by the table driver's tests.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "acpitable/AcpiTable.h"
 #include "acpitable/AcpiTableStore.h"
-#include "acpitable/test/AcpiTestEnv.h"
+#include "acpitable/OemIdentity.h"
+#include "sim/platform/Platform.h"
+#include "sim/platform/PlatformFixture.h"
 #include "support/uefi/Guids.h"
 
 namespace acpitest {
@@ -115,10 +119,18 @@ inline ::testing::AssertionResult StructuresConsistent(AcpiTableStore* s) {
   return ::testing::AssertionSuccess();
 }
 
-// StructuresConsistent, and the environment holds no memory the store does not account for:
-// the RSDP page, the root buffer and each stored table's pages; the record, the entries and
-// the notifiers as pool.
-inline ::testing::AssertionResult RootsConsistent(AcpiTestEnv& env) {
+// The memory type of the page range the platform handed out at `address` (its start), or
+// EfiMaxMemoryType when no outstanding range starts there.
+inline EFI_MEMORY_TYPE PageType(const sim::Platform& p, UINT64 address) {
+  for (const EFI_MEMORY_DESCRIPTOR& d : p.AllocatedPages())
+    if (d.PhysicalStart == address) return static_cast<EFI_MEMORY_TYPE>(d.Type);
+  return EfiMaxMemoryType;
+}
+
+// StructuresConsistent, and the platform holds no memory the store does not account for: the
+// RSDP page, the root buffer and each stored table's pages, all below 4 GiB; the record, the
+// entries and the notifiers as pool. No driver mistake was recorded.
+inline ::testing::AssertionResult RootsConsistent(const sim::Platform& p) {
   AcpiTableStore* s = gAcpiState.Store;
   if (auto r = StructuresConsistent(s); !r) return r;
   auto fail = [](const std::string& what) { return ::testing::AssertionFailure() << what; };
@@ -131,33 +143,67 @@ inline ::testing::AssertionResult RootsConsistent(AcpiTestEnv& env) {
   for (ListLink* l = s->Notifiers.Forward; l != &s->Notifiers; l = l->Forward) ++expectedPools;
   pages[Addr(s->Rsdp10)] = 1;
   pages[Addr(s->Rsdt10)] = gAcpiState.RootTablePages;
-  if (env.Pages().size() != pages.size()) return fail("pages leaked or lost: " + std::to_string(env.Pages().size()));
-  for (auto& [a, count] : pages) {
-    auto it = env.Pages().find(a);
-    if (it == env.Pages().end() || it->second.pages != count) return fail("page range mismatch");
-    if (a + count * 4096 > 0x100000000ULL) return fail("memory above 4 GiB");
+  const std::vector<EFI_MEMORY_DESCRIPTOR> given = p.AllocatedPages();
+  if (given.size() != pages.size()) return fail("pages leaked or lost: " + std::to_string(given.size()));
+  for (const EFI_MEMORY_DESCRIPTOR& d : given) {
+    auto it = pages.find(d.PhysicalStart);
+    if (it == pages.end() || it->second != d.NumberOfPages) return fail("page range mismatch");
+    if (d.PhysicalStart + d.NumberOfPages * 4096 > 0x100000000ULL) return fail("memory above 4 GiB");
   }
-  if (env.Pools().size() != expectedPools) return fail("pool leaked: " + std::to_string(env.Pools().size()));
-  if (!env.Mistakes().empty()) return fail("environment mistake: " + env.Mistakes()[0]);
-  return ::testing::AssertionSuccess();
+  if (p.OutstandingPools() != expectedPools) return fail("pool leaked: " + std::to_string(p.OutstandingPools()));
+  return sim::NoMistakes(p);
 }
 
-// Starts the driver in `env`, as the firmware core would enter the image.
-inline EFI_STATUS StartDriver(AcpiTestEnv& env) {
-  return AcpiTableDriverEntry(reinterpret_cast<EFI_HANDLE>(0x1000), env.SystemTable());
+// Starts the driver on `p`, as the firmware core would enter the image.
+inline EFI_STATUS StartDriver(sim::Platform& p) {
+  return AcpiTableDriverEntry(p.CoreImageHandle(), p.SystemTable());
+}
+
+// The protocols the driver installed (null before a successful start).
+inline EFI_ACPI_TABLE_PROTOCOL* TableProtocol(const sim::Platform& p) {
+  return static_cast<EFI_ACPI_TABLE_PROTOCOL*>(p.FindProtocol(EFI_ACPI_TABLE_PROTOCOL_GUID));
+}
+inline EFI_ACPI_SDT_PROTOCOL* SdtProtocol(const sim::Platform& p) {
+  return static_cast<EFI_ACPI_SDT_PROTOCOL*>(p.FindProtocol(EFI_ACPI_SDT_PROTOCOL_GUID));
+}
+// The handle carrying `guid`, or null.
+inline EFI_HANDLE ProtocolHandle(const sim::Platform& p, const EFI_GUID& guid) {
+  const std::vector<EFI_HANDLE> handles = p.HandlesWith(guid);
+  return handles.empty() ? nullptr : handles.front();
+}
+// Calls a driver made to install protocol interfaces, one at a time or several at once.
+inline UINT64 ProtocolInstallCalls(sim::Platform& p) {
+  return p.Faults().Calls("InstallMultipleProtocolInterfaces") + p.Faults().Calls("InstallProtocolInterface");
+}
+// The TPL of each InstallConfigurationTable call a driver made, refused ones too.
+inline std::vector<EFI_TPL> ConfigInstallTpls(const sim::Platform& p) {
+  std::vector<EFI_TPL> tpls;
+  for (const sim::ConfigurationTableCall& c : p.ConfigurationTableCalls()) tpls.push_back(c.tpl);
+  return tpls;
+}
+// The nth InstallConfigurationTable call from now (1 = the next) fails.
+inline void FailConfigInstall(sim::Platform& p, UINTN n) {
+  p.Faults().FailService("InstallConfigurationTable", EFI_OUT_OF_RESOURCES, n - 1, 1);
+}
+
+// The board's "OAID" variable as the driver reads it; empty bytes delete it.
+inline void SetOaid(sim::Platform& p, std::vector<UINT8> bytes) {
+  p.SetVariable(u"OAID", OemIdentityVendorGuid,
+                EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
+                std::move(bytes));
 }
 
 struct InstallResult {
   EFI_STATUS status;
   UINTN key;
 };
-inline InstallResult Install(AcpiTestEnv& env, const std::vector<UINT8>& table) {
+inline InstallResult Install(sim::Platform& p, const std::vector<UINT8>& table) {
   UINTN key = 0xDEAD;
-  EFI_STATUS s = env.TableProtocol()->InstallAcpiTable(env.TableProtocol(), table.data(), table.size(), &key);
+  EFI_STATUS s = TableProtocol(p)->InstallAcpiTable(TableProtocol(p), table.data(), table.size(), &key);
   return {s, key};
 }
-inline EFI_STATUS Uninstall(AcpiTestEnv& env, UINTN key) {
-  return env.TableProtocol()->UninstallAcpiTable(env.TableProtocol(), key);
+inline EFI_STATUS Uninstall(sim::Platform& p, UINTN key) {
+  return TableProtocol(p)->UninstallAcpiTable(TableProtocol(p), key);
 }
 
 }  // namespace acpitest
