@@ -215,8 +215,8 @@ EFI_STATUS Platform::Impl::AllocatePool(EFI_MEMORY_TYPE type, UINTN size, void**
   void* p = std::malloc(size == 0 ? 1 : size);
   if (p == nullptr) return EFI_OUT_OF_RESOURCES;
   std::memset(p, kFill, size);
-  pools[p] = {size, type};
-  freedPools.erase(p);
+  pools[p] = {size, type, true};
+  ++livePools;
   bytesOutstanding += size;
   ++mapKey;
   *buffer = p;
@@ -230,17 +230,17 @@ EFI_STATUS Platform::Impl::FreePool(void* buffer) {
     return EFI_INVALID_PARAMETER;
   }
   auto it = pools.find(buffer);
-  if (it == pools.end()) {
-    if (freedPools.count(buffer) != 0)
+  if (it == pools.end() || !it->second.live) {
+    if (it != pools.end())
       Mistake("FreePool of a buffer already freed: " + Hex(reinterpret_cast<uint64_t>(buffer)));
     else
       Mistake("FreePool of a pointer never allocated: " + Hex(reinterpret_cast<uint64_t>(buffer)));
     return EFI_INVALID_PARAMETER;
   }
   bytesOutstanding -= it->second.size;
-  pools.erase(it);
+  it->second.live = false;
+  --livePools;
   std::free(buffer);
-  freedPools[buffer] = true;
   ++mapKey;
   return EFI_SUCCESS;
 }
@@ -260,14 +260,16 @@ void Platform::Impl::FreeAllMemory() {
   for (const auto& [base, r] : pages) munmap(reinterpret_cast<void*>(base), r.pages * EFI_PAGE_SIZE);
   pages.clear();
   internalPages.clear();
-  for (const auto& [p, r] : pools) std::free(p);
+  for (const auto& [p, r] : pools)
+    if (r.live) std::free(p);
   pools.clear();
+  livePools = 0;
   bytesOutstanding = 0;
 }
 
 std::optional<EFI_MEMORY_TYPE> Platform::PoolType(const void* buffer) const {
   auto it = impl_->pools.find(const_cast<void*>(buffer));
-  if (it == impl_->pools.end()) return std::nullopt;
+  if (it == impl_->pools.end() || !it->second.live) return std::nullopt;
   return it->second.type;
 }
 

@@ -150,6 +150,17 @@ TEST_F(MemoryTest, PoolMistakesAreReportedNotFatal) {
   EXPECT_NE(platform.Mistakes()[1].find("never allocated"), std::string::npos);
   EXPECT_EQ(platform.trace().Of("mistake").size(), 3u);
   EXPECT_EQ(platform.OutstandingPools(), 0u);
+
+  // An address the heap hands out again is a live buffer again, and is freed once cleanly.
+  for (int round = 0; round < 64; ++round) {
+    void* again = nullptr;
+    ASSERT_EQ(bs->AllocatePool(EfiBootServicesData, 24, &again), EFI_SUCCESS);
+    EXPECT_EQ(platform.PoolType(again), EfiBootServicesData);
+    EXPECT_EQ(platform.OutstandingPools(), 1u);
+    ASSERT_EQ(bs->FreePool(again), EFI_SUCCESS);
+  }
+  EXPECT_EQ(platform.Mistakes().size(), 3u);
+  EXPECT_EQ(platform.OutstandingPools(), 0u);
 }
 
 TEST_F(MemoryTest, TheNthAllocationFailsAndTheNextSucceeds) {

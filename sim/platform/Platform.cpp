@@ -657,7 +657,7 @@ std::optional<ResetRecord> Platform::Reset() const { return impl_->reset; }
 std::vector<PointerConversion> Platform::Conversions() const { return impl_->conversions; }
 std::vector<EFI_MEMORY_DESCRIPTOR> Platform::MemoryMap() const { return impl_->MemoryMap(); }
 std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR> Platform::MemorySpaceMap() const { return impl_->gcd; }
-size_t Platform::OutstandingPools() const { return impl_->pools.size(); }
+size_t Platform::OutstandingPools() const { return impl_->livePools; }
 
 std::vector<EFI_MEMORY_DESCRIPTOR> Platform::AllocatedPages() const {
   std::vector<EFI_MEMORY_DESCRIPTOR> out;

@@ -99,6 +99,7 @@ struct PageRange {
 struct PoolRec {
   size_t size;
   EFI_MEMORY_TYPE type;
+  bool live;  // false: freed (kept to tell a double free from a foreign pointer)
 };
 
 struct PcdValue {
@@ -144,8 +145,10 @@ struct Platform::Impl {
   // ---- Memory (Memory.cpp).
   std::map<uint64_t, PageRange> pages;        // base -> range, page-aligned host mappings
   std::map<uint64_t, bool> internalPages;     // ranges the platform holds itself (HOB lists)
-  std::unordered_map<void*, PoolRec> pools;   // live pool buffers
-  std::unordered_map<void*, bool> freedPools;  // pool pointers freed (double-free detection)
+  // Every pool buffer handed out, live or freed. One record per address, reused when the heap
+  // hands the address out again, so a pool call costs one lookup and no bookkeeping allocation.
+  std::unordered_map<void*, PoolRec> pools;
+  size_t livePools = 0;
   uint64_t bytesOutstanding = 0;
   uint64_t mapKey = 1;
   bool inExitBootServicesNotify = false;
