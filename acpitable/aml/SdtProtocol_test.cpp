@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <utility>
 
 #include "acpitable/aml/AmlTestSupport.h"
 
@@ -96,6 +97,73 @@ TEST_F(SdtProtocolTest, NotifiersAreCalledInRegistrationOrderAndUnregisteredOneA
   ASSERT_EQ(d.sdt->RegisterNotify(TRUE, Calls::B), EFI_SUCCESS);
   ASSERT_EQ(d.table->UninstallAcpiTable(d.table, k1), EFI_SUCCESS);
   EXPECT_TRUE(Calls::log.empty());
+}
+
+// Notifiers are foreign code: they may uninstall the table they are told about, unregister
+// other notifiers or install tables themselves while the store walks its list.
+struct Meddler {
+  static inline DriverFixture* d = nullptr;
+  static inline std::vector<std::pair<char, UINTN>> log;
+  static inline std::function<void(UINTN)> action;  // what X does on its first call
+  static EFI_STATUS EFIAPI X(EFI_ACPI_SDT_HEADER*, EFI_ACPI_TABLE_VERSION, UINTN key) {
+    log.emplace_back('X', key);
+    if (auto act = std::exchange(action, nullptr)) act(key);
+    return EFI_SUCCESS;
+  }
+  static EFI_STATUS EFIAPI Y(EFI_ACPI_SDT_HEADER*, EFI_ACPI_TABLE_VERSION, UINTN key) {
+    log.emplace_back('Y', key);
+    return EFI_SUCCESS;
+  }
+  static EFI_STATUS EFIAPI Z(EFI_ACPI_SDT_HEADER*, EFI_ACPI_TABLE_VERSION, UINTN key) {
+    log.emplace_back('Z', key);
+    return EFI_SUCCESS;
+  }
+};
+
+TEST_F(SdtProtocolTest, NotifiersMayChangeTheStoreAndTheListWhileTheyAreCalled) {
+  Meddler::d = &d;
+  ASSERT_EQ(d.sdt->RegisterNotify(TRUE, Meddler::X), EFI_SUCCESS);
+  ASSERT_EQ(d.sdt->RegisterNotify(TRUE, Meddler::Y), EFI_SUCCESS);
+  ASSERT_EQ(d.sdt->RegisterNotify(TRUE, Meddler::Z), EFI_SUCCESS);
+  using Log = std::vector<std::pair<char, UINTN>>;
+
+  // X uninstalls the new table: Y and Z are still told its key.
+  Meddler::log.clear();
+  Meddler::action = [](UINTN key) { EXPECT_EQ(Meddler::d->table->UninstallAcpiTable(Meddler::d->table, key), EFI_SUCCESS); };
+  UINTN k1 = d.Install(MakeTable("SSDT", {0x01}));
+  EXPECT_EQ(Meddler::log, (Log{{'X', k1}, {'Y', k1}, {'Z', k1}}));
+  EFI_ACPI_SDT_HEADER* t;
+  EFI_ACPI_TABLE_VERSION v;
+  UINTN k;
+  EXPECT_EQ(d.sdt->GetAcpiTable(0, &t, &v, &k), EFI_NOT_FOUND);
+
+  // X installs a table of its own: the nested walk runs whole, then the outer one goes on.
+  Meddler::log.clear();
+  UINTN nested = 0;
+  Meddler::action = [&nested](UINTN) { nested = Meddler::d->Install(MakeTable("SSDT", {0x00})); };
+  UINTN k2 = d.Install(MakeTable("SSDT", {0x01}));
+  EXPECT_EQ(Meddler::log, (Log{{'X', k2}, {'X', nested}, {'Y', nested}, {'Z', nested}, {'Y', k2}, {'Z', k2}}));
+
+  // X unregisters Y, the notifier after it: Y is not called, Z is.
+  Meddler::log.clear();
+  Meddler::action = [](UINTN) { EXPECT_EQ(Meddler::d->sdt->RegisterNotify(FALSE, Meddler::Y), EFI_SUCCESS); };
+  UINTN k3 = d.Install(MakeTable("SSDT", {0x01}));
+  EXPECT_EQ(Meddler::log, (Log{{'X', k3}, {'Z', k3}}));
+
+  // A nested walk that unregisters the outer walk's next notifier moves the outer walk on too.
+  ASSERT_EQ(d.sdt->RegisterNotify(TRUE, Meddler::Y), EFI_SUCCESS);  // now X, Z, Y
+  Meddler::log.clear();
+  Meddler::action = [](UINTN) {
+    Meddler::action = [](UINTN) { EXPECT_EQ(Meddler::d->sdt->RegisterNotify(FALSE, Meddler::Z), EFI_SUCCESS); };
+    Meddler::d->Install(MakeTable("SSDT", {0x00}));
+  };
+  UINTN k4 = d.Install(MakeTable("SSDT", {0x01}));
+  ASSERT_EQ(Meddler::log.size(), 4u);
+  EXPECT_EQ(Meddler::log[0], (std::pair<char, UINTN>{'X', k4}));
+  EXPECT_EQ(Meddler::log[1].first, 'X');  // the nested install: X removes Z, then Y
+  EXPECT_EQ(Meddler::log[2].first, 'Y');
+  EXPECT_EQ(Meddler::log[3], (std::pair<char, UINTN>{'Y', k4}));
+  Meddler::d = nullptr;
 }
 
 TEST_F(SdtProtocolTest, OpenAndOpenSdtFindTheirTable) {
