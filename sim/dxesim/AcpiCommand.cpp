@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "acpitable/AcpiProtocols.h"
+#include "sim/dxesim/HexBytes.h"
 #include "sim/board/acpi/AcpiOutput.h"
 #include "sim/board/acpi/BoardAcpi.h"
 #include "sim/dxesim/Commands.h"
@@ -34,27 +35,11 @@ struct AcpiInstallOptions {
   std::string images;
 };
 
-bool ParseHex(const std::string& text, std::vector<uint8_t>* out) {
-  std::string digits;
-  for (char c : text)
-    if (c != ' ' && c != ':' && c != '-') digits += c;
-  if (digits.rfind("0x", 0) == 0 || digits.rfind("0X", 0) == 0) digits = digits.substr(2);
-  if (digits.size() % 2 != 0) return false;
-  out->clear();
-  for (size_t i = 0; i < digits.size(); i += 2) {
-    char* end = nullptr;
-    const std::string pair = digits.substr(i, 2);
-    const unsigned long v = std::strtoul(pair.c_str(), &end, 16);
-    if (end != pair.c_str() + 2) return false;
-    out->push_back(static_cast<uint8_t>(v));
-  }
-  return true;
-}
-
 int RunAcpiInstall(const AcpiInstallOptions& o) {
   std::vector<uint8_t> oaid;
-  if (!o.oaid.empty() && !ParseHex(o.oaid, &oaid)) {
-    std::cerr << "acpi install: --oaid wants hexadecimal bytes\n";
+  std::string error;
+  if (!o.oaid.empty() && !sim::ParseHexBytes({o.oaid}, &oaid, &error)) {
+    std::cerr << "acpi install: --oaid wants hexadecimal bytes: " << error << "\n";
     return 2;
   }
   std::vector<std::vector<uint8_t>> tables;

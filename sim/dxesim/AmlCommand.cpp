@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "acpitable/AcpiProtocols.h"
+#include "sim/dxesim/HexBytes.h"
 #include "sim/board/acpi/BoardAcpi.h"
 #include "sim/dxesim/Commands.h"
 #include "sim/dxesim/ImageRunner.h"
@@ -114,23 +115,6 @@ std::string Offset(size_t off) {
   char b[16];
   std::snprintf(b, sizeof b, "0x%04zX", off);
   return b;
-}
-
-bool ParseHex(const std::string& text, std::vector<uint8_t>* out) {
-  std::string digits;
-  for (char c : text)
-    if (c != ' ' && c != ':' && c != '-' && c != ',') digits += c;
-  if (digits.rfind("0x", 0) == 0 || digits.rfind("0X", 0) == 0) digits = digits.substr(2);
-  if (digits.size() % 2 != 0) return false;
-  out->clear();
-  for (size_t i = 0; i < digits.size(); i += 2) {
-    char* end = nullptr;
-    const std::string pair = digits.substr(i, 2);
-    const unsigned long v = std::strtoul(pair.c_str(), &end, 16);
-    if (end != pair.c_str() + 2) return false;
-    out->push_back(static_cast<uint8_t>(v));
-  }
-  return true;
 }
 
 struct AmlOptions {
@@ -295,8 +279,9 @@ int RunSet(const AmlOptions& o) {
     return 2;
   }
   std::vector<uint8_t> value;
-  if (!ParseHex(o.hex, &value)) {
-    std::cerr << "aml set: HEX must be hexadecimal bytes\n";
+  std::string error;
+  if (!sim::ParseHexBytes({o.hex}, &value, &error)) {
+    std::cerr << "aml set: HEX must be hexadecimal bytes: " << error << "\n";
     return 2;
   }
   AmlSession session;
