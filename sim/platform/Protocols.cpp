@@ -11,6 +11,18 @@ namespace {
 
 constexpr int kMaxVariadicPairs = 64;
 
+// Reads (GUID pointer, interface pointer) pairs up to the NULL GUID pointer that ends them.
+// Returns false when no NULL came within kMaxVariadicPairs pairs.
+bool ReadProtocolPairs(__builtin_ms_va_list& args, std::vector<std::pair<const EFI_GUID*, void*>>* pairs) {
+  for (int i = 0; i < kMaxVariadicPairs; ++i) {
+    const EFI_GUID* guid = __builtin_va_arg(args, const EFI_GUID*);
+    if (guid == nullptr) return true;
+    void* iface = __builtin_va_arg(args, void*);
+    pairs->emplace_back(guid, iface);
+  }
+  return false;
+}
+
 EFI_STATUS EFIAPI SvcInstallProtocolInterface(EFI_HANDLE* Handle, const EFI_GUID* Protocol,
                                               EFI_INTERFACE_TYPE InterfaceType, void* Interface) {
   SIM_GATE(InstallProtocolInterface, true);
@@ -93,16 +105,7 @@ EFI_STATUS EFIAPI SvcInstallMultipleProtocolInterfaces(EFI_HANDLE* Handle, ...) 
   std::vector<std::pair<const EFI_GUID*, void*>> pairs;
   __builtin_ms_va_list args;
   __builtin_ms_va_start(args, Handle);
-  bool terminated = false;
-  for (int i = 0; i < kMaxVariadicPairs; ++i) {
-    const EFI_GUID* guid = __builtin_va_arg(args, const EFI_GUID*);
-    if (guid == nullptr) {
-      terminated = true;
-      break;
-    }
-    void* iface = __builtin_va_arg(args, void*);
-    pairs.emplace_back(guid, iface);
-  }
+  const bool terminated = ReadProtocolPairs(args, &pairs);
   __builtin_ms_va_end(args);
   if (!terminated) {
     p.Mistake("InstallMultipleProtocolInterfaces without a terminating NULL");
@@ -139,16 +142,7 @@ EFI_STATUS EFIAPI SvcUninstallMultipleProtocolInterfaces(EFI_HANDLE Handle, ...)
   std::vector<std::pair<const EFI_GUID*, void*>> pairs;
   __builtin_ms_va_list args;
   __builtin_ms_va_start(args, Handle);
-  bool terminated = false;
-  for (int i = 0; i < kMaxVariadicPairs; ++i) {
-    const EFI_GUID* guid = __builtin_va_arg(args, const EFI_GUID*);
-    if (guid == nullptr) {
-      terminated = true;
-      break;
-    }
-    void* iface = __builtin_va_arg(args, void*);
-    pairs.emplace_back(guid, iface);
-  }
+  const bool terminated = ReadProtocolPairs(args, &pairs);
   __builtin_ms_va_end(args);
   if (!terminated) {
     p.Mistake("UninstallMultipleProtocolInterfaces without a terminating NULL");
