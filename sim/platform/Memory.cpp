@@ -4,6 +4,7 @@
 // is not cleared.
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -271,6 +272,14 @@ std::optional<EFI_MEMORY_TYPE> Platform::PoolType(const void* buffer) const {
   auto it = impl_->pools.find(const_cast<void*>(buffer));
   if (it == impl_->pools.end() || !it->second.live) return std::nullopt;
   return it->second.type;
+}
+
+std::vector<PoolBuffer> Platform::Pools() const {
+  std::vector<PoolBuffer> live;
+  for (const auto& [p, r] : impl_->pools)
+    if (r.live) live.push_back({p, r.size, r.type});
+  std::sort(live.begin(), live.end(), [](const PoolBuffer& a, const PoolBuffer& b) { return a.buffer < b.buffer; });
+  return live;
 }
 
 }  // namespace sim

@@ -137,8 +137,20 @@ TEST_F(MemoryTest, PoolMistakesAreReportedNotFatal) {
   EXPECT_EQ(platform.OutstandingPools(), 1u);
   EXPECT_EQ(platform.PoolType(buffer), EfiRuntimeServicesData);
   EXPECT_FALSE(platform.PoolType(static_cast<uint8_t*>(buffer) + 8).has_value());
+  void* second = nullptr;
+  ASSERT_EQ(bs->AllocatePool(EfiBootServicesData, 0, &second), EFI_SUCCESS);
+  auto pools = platform.Pools();
+  ASSERT_EQ(pools.size(), 2u);
+  EXPECT_LT(pools[0].buffer, pools[1].buffer);
+  const sim::PoolBuffer& first = pools[0].buffer == buffer ? pools[0] : pools[1];
+  EXPECT_EQ(first.buffer, buffer);
+  EXPECT_EQ(first.size, 24u);
+  EXPECT_EQ(first.type, EfiRuntimeServicesData);
+  EXPECT_EQ((&first == &pools[0] ? pools[1] : pools[0]).size, 0u);
+  EXPECT_EQ(bs->FreePool(second), EFI_SUCCESS);
   EXPECT_EQ(bs->FreePool(buffer), EFI_SUCCESS);
   EXPECT_FALSE(platform.PoolType(buffer).has_value());
+  EXPECT_TRUE(platform.Pools().empty());
   EXPECT_TRUE(platform.Mistakes().empty());
 
   int local = 0;

@@ -99,6 +99,13 @@ struct ConfigurationTableCall {
   EFI_STATUS status;
 };
 
+// A live pool buffer: its start as AllocatePool returned it, the size asked for and its pool type.
+struct PoolBuffer {
+  void* buffer;
+  uint64_t size;
+  EFI_MEMORY_TYPE type;
+};
+
 struct ResetRecord {
   EFI_RESET_TYPE type;
   EFI_STATUS status;
@@ -279,6 +286,7 @@ class Platform {
   size_t OutstandingPools() const;   // pool buffers not freed
   // The pool type of a live pool buffer (its start, as AllocatePool returned it), or none.
   std::optional<EFI_MEMORY_TYPE> PoolType(const void* buffer) const;
+  std::vector<PoolBuffer> Pools() const;  // the live pool buffers, by address
   uint64_t OutstandingPages() const;  // pages handed out and not freed (not the platform's own)
   // The page ranges behind OutstandingPages(), by address (a partly freed range is listed as the
   // pieces left).

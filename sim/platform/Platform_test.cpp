@@ -76,10 +76,6 @@ TEST(PlatformTables, OptionsLeaveOutWhatTheyTurnOff) {
   EXPECT_EQ(st->NumberOfTableEntries, 0u);
   void* iface = nullptr;
   EXPECT_EQ(st->BootServices->LocateProtocol(&PCD_PROTOCOL_GUID, nullptr, &iface), EFI_NOT_FOUND);
-  // The support library's walk finds no HOB list then.
-  FrameInit(st);
-  EXPECT_EQ(GetHobList(), nullptr);
-  EXPECT_EQ(GetFirstGuidHob(&kHobName), nullptr);
 }
 
 TEST(PlatformHobs, TheHobListIsPhitThenTheAddedHobsThenTheEnd) {
@@ -344,81 +340,6 @@ TEST(PlatformImages, CreateImageHandleInstallsALoadedImageWithACopiedPath) {
   EXPECT_EQ(platform.trace().Of("install").back(), sim::GuidText(EFI_LOADED_IMAGE_PROTOCOL_GUID));
   EXPECT_EQ(platform.BootServices()->LoadImage(FALSE, platform.CoreImageHandle(), nullptr, image, 64, &h),
             EFI_UNSUPPORTED);  // no image loader attached
-}
-
-// The fault injector used the way driver tests use it: run an operation once to count its
-// allocations, then fail each of them in turn on a fresh platform.
-TEST(PlatformFaults, EveryAllocationOfAnOperationCanBeFailedInTurn) {
-  const EFI_GUID vendor = {0x72C5E28C, 0x7783, 0x43A1, {0x87, 0x67, 0xFA, 0xD7, 0x3F, 0xCC, 0xAF, 0xA4}};
-  auto setUp = [&](sim::Platform& p) {
-    p.SetVariable(u"SaSetup", vendor, EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS,
-                  std::vector<uint8_t>(1159, 0x11));
-    FrameInit(p.SystemTable());
-  };
-  uint64_t used;
-  {
-    sim::Platform clean;
-    setUp(clean);
-    uint64_t before = clean.Faults().AllocationCount();
-    void* buffer = nullptr;
-    UINTN size = 0;
-    ASSERT_EQ(ReadVariableAlloc(u"SaSetup", &vendor, &buffer, &size), EFI_SUCCESS);
-    EXPECT_EQ(size, 1159u);
-    used = clean.Faults().AllocationCount() - before;
-    PoolFree(buffer);
-  }
-  ASSERT_GE(used, 1u);
-  for (uint64_t n = 1; n <= used; ++n) {
-    sim::Platform p;
-    setUp(p);
-    p.Faults().FailAllocation(p.Faults().AllocationCount() + n);
-    void* buffer = reinterpret_cast<void*>(1);
-    UINTN size = 0;
-    EXPECT_EQ(ReadVariableAlloc(u"SaSetup", &vendor, &buffer, &size), EFI_OUT_OF_RESOURCES) << n;
-    EXPECT_EQ(buffer, nullptr);
-    EXPECT_EQ(p.Faults().Injected(), 1u);
-    EXPECT_EQ(p.OutstandingPools(), 0u);
-    EXPECT_TRUE(p.Mistakes().empty());
-  }
-}
-
-// The support library's protocol-notify routine against the real database: its first signal
-// runs the handler with nothing new for the registration, later installs are reported once each,
-// and a failing registration leaves no event behind.
-struct NotifySeen {
-  void* registration = nullptr;
-  std::vector<void*> interfaces;
-};
-NotifySeen* gSeen = nullptr;
-constexpr EFI_GUID kWatched = {0x651B7EBD, 0xCE13, 0x41D0, {0x82, 0xE5, 0xA0, 0x63, 0xAB, 0xBE, 0x9B, 0xB6}};
-void EFIAPI OnWatched(EFI_EVENT, void*) {
-  void* iface;
-  while (gFrame.BootServices->LocateProtocol(&kWatched, gSeen->registration, &iface) == EFI_SUCCESS)
-    gSeen->interfaces.push_back(iface);
-}
-
-TEST(PlatformFrame, ProtocolNotifyRoutineSeesEachInstanceOnce) {
-  sim::Platform platform;
-  FrameInit(platform.SystemTable());
-  static int early, late1, late2;
-  NotifySeen seen;
-  gSeen = &seen;
-  platform.InstallProtocol(kWatched, &early);
-  EFI_EVENT e = CreateProtocolNotifyEvent(&kWatched, TPL_CALLBACK, OnWatched, &seen.registration);
-  ASSERT_NE(e, nullptr);
-  // A registration reports installs after it; the first signal finds nothing new.
-  EXPECT_TRUE(seen.interfaces.empty());
-  platform.InstallProtocol(kWatched, &late1);
-  platform.InstallProtocol(kWatched, &late2);
-  EXPECT_EQ(seen.interfaces, (std::vector<void*>{&late1, &late2}));
-  EXPECT_TRUE(platform.Mistakes().empty());
-
-  platform.Faults().FailService("RegisterProtocolNotify", EFI_OUT_OF_RESOURCES);
-  size_t open = platform.OpenEvents();
-  EXPECT_EQ(CreateProtocolNotifyEvent(&kWatched, TPL_CALLBACK, OnWatched, &seen.registration), nullptr);
-  EXPECT_EQ(platform.OpenEvents(), open);
-  EXPECT_TRUE(platform.Mistakes().empty());
-  gSeen = nullptr;
 }
 
 TEST(PlatformLifetime, OnePlatformAtATimeAndEachStartsClean) {

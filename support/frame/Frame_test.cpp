@@ -2,200 +2,258 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <set>
 #include <vector>
 
+#include "sim/platform/PlatformFixture.h"
 #include "support/hw/FakeHw.h"
 #include "support/uefi/Guids.h"
 
 namespace {
 
-// A minimal system table for the frame alone: pool from malloc (tracked, with a failure switch),
-// a configuration table the test fills, and a variable that can grow between two reads.
-struct FrameFixture : ::testing::Test {
-  static FrameFixture* self;
-  EFI_SYSTEM_TABLE st{};
-  EFI_BOOT_SERVICES bs{};
-  EFI_RUNTIME_SERVICES rt{};
-  std::vector<EFI_CONFIGURATION_TABLE> config;
-  std::set<void*> pools;
-  int failAllocations = 0;
-  std::vector<UINT8> variable = {1, 2, 3, 4};
-  UINTN growBy = 0;  // bytes the variable grows after each size probe
-  std::vector<UINTN> readSizes;
+// The frame against the emulated environment: a fresh platform per test, the frame bound to it.
+struct FrameTest : sim::PlatformTest {};
 
-  static EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE, UINTN size, void** out) {
-    if (self->failAllocations > 0) {
-      --self->failAllocations;
-      return EFI_OUT_OF_RESOURCES;
-    }
-    *out = std::malloc(size ? size : 1);
-    self->pools.insert(*out);
-    return EFI_SUCCESS;
-  }
-  static EFI_STATUS EFIAPI FreePool(void* p) {
-    if (self->pools.erase(p) == 0) return EFI_INVALID_PARAMETER;
-    std::free(p);
-    return EFI_SUCCESS;
-  }
-  static EFI_STATUS EFIAPI GetVariable(const CHAR16*, const EFI_GUID*, UINT32*, UINTN* size, void* data) {
-    self->readSizes.push_back(*size);
-    if (*size < self->variable.size()) {
-      *size = self->variable.size();
-      self->variable.resize(self->variable.size() + self->growBy, 0xEE);
-      return EFI_BUFFER_TOO_SMALL;
-    }
-    std::memcpy(data, self->variable.data(), self->variable.size());
-    *size = self->variable.size();
-    return EFI_SUCCESS;
-  }
-
-  void SetUp() override {
-    self = this;
-    bs.AllocatePool = AllocatePool;
-    bs.FreePool = FreePool;
-    rt.GetVariable = GetVariable;
-    st.BootServices = &bs;
-    st.RuntimeServices = &rt;
-    Publish();
-  }
-  void TearDown() override {
-    for (void* p : pools) std::free(p);
-    self = nullptr;
-  }
-  void Publish() {
-    st.NumberOfTableEntries = config.size();
-    st.ConfigurationTable = config.data();
-    FrameInit(&st);
-  }
-};
-FrameFixture* FrameFixture::self = nullptr;
-
-constexpr EFI_GUID kGuidA = {0x11111111, 0x2222, 0x3333, {4, 4, 4, 4, 4, 4, 4, 4}};
+// The last eight bytes of kGuidA read as a HOB header: a GUID-extension HOB 40 bytes long. A walk
+// that took a name from a GUID HOB shorter than its header, with such a HOB behind it, would see
+// kGuidA there.
+constexpr EFI_GUID kGuidA = {0x11111111, 0x2222, 0x3333, {0x04, 0x00, 0x28, 0x00, 0, 0, 0, 0}};
 constexpr EFI_GUID kGuidB = {0x11111111, 0x2222, 0x3333, {4, 4, 4, 4, 4, 4, 4, 5}};
 
-// Appends one HOB to a byte list.
-void AddHob(std::vector<UINT8>& list, UINT16 type, UINT16 length, const EFI_GUID* name = nullptr,
-            UINT8 fill = 0) {
-  size_t at = list.size();
-  list.resize(at + (length < 8 ? 8 : length), fill);
-  std::memcpy(&list[at], &type, 2);
-  std::memcpy(&list[at + 2], &length, 2);
-  if (name != nullptr && length >= 24) std::memcpy(&list[at + 8], name, 16);
+sim::PlatformOptions WithoutTables() {
+  sim::PlatformOptions options;
+  options.hobList = options.dxeServices = false;
+  return options;
 }
 
-TEST_F(FrameFixture, EntryStoresServicePointers) {
-  EXPECT_EQ(gFrame.SystemTable, &st);
-  EXPECT_EQ(gFrame.BootServices, &bs);
-  EXPECT_EQ(gFrame.RuntimeServices, &rt);
+TEST_F(FrameTest, EntryStoresServicePointersAndFetchesTheHobListOnFirstUse) {
+  EXPECT_EQ(gFrame.SystemTable, platform().SystemTable());
+  EXPECT_EQ(gFrame.BootServices, platform().BootServices());
+  EXPECT_EQ(gFrame.RuntimeServices, platform().RuntimeServices());
+  EXPECT_EQ(gFrame.HobList, nullptr);
+  EXPECT_EQ(GetHobList(), platform().HobList());
+  EXPECT_EQ(gFrame.HobList, platform().HobList());  // cached
+}
+
+TEST_F(FrameTest, ConfigurationTableLookup) {
+  Renew(WithoutTables());
+  int a = 1, b = 2;
+  void* out = &a;
+  ASSERT_EQ(platform().SystemTable()->NumberOfTableEntries, 0u);
+  EXPECT_EQ(GetConfigurationTable(&kGuidA, &out), EFI_NOT_FOUND);  // empty table
+  EXPECT_EQ(out, nullptr);
+  ASSERT_EQ(platform().AddConfigurationTable(kGuidB, &b), EFI_SUCCESS);
+  ASSERT_EQ(platform().AddConfigurationTable(kGuidA, &a), EFI_SUCCESS);
+  EXPECT_EQ(GetConfigurationTable(&kGuidA, &out), EFI_SUCCESS);
+  EXPECT_EQ(out, &a);
+  EXPECT_EQ(GetConfigurationTable(&HOB_LIST_GUID, &out), EFI_NOT_FOUND);
+  EXPECT_EQ(out, nullptr);
+
+  // A table naming one GUID twice (the platform replaces instead): the first entry in order wins.
+  EFI_CONFIGURATION_TABLE twice[] = {{kGuidB, &b}, {kGuidA, &a}, {kGuidA, &b}};
+  EFI_SYSTEM_TABLE st = *platform().SystemTable();
+  st.NumberOfTableEntries = 3;
+  st.ConfigurationTable = twice;
+  FrameInit(&st);
+  EXPECT_EQ(GetConfigurationTable(&kGuidA, &out), EFI_SUCCESS);
+  EXPECT_EQ(out, &a);
+}
+
+TEST_F(FrameTest, HobLookupWithoutHobListFindsNothing) {
+  Renew(WithoutTables());
+  EXPECT_EQ(GetHobList(), nullptr);  // an empty configuration table
+  EXPECT_EQ(GetFirstGuidHob(&kGuidA), nullptr);
+  int other = 0;
+  ASSERT_EQ(platform().AddConfigurationTable(kGuidB, &other), EFI_SUCCESS);
+  EXPECT_EQ(GetHobList(), nullptr);  // entries, but none the HOB list
+  EXPECT_EQ(GetFirstGuidHob(&kGuidA), nullptr);
   EXPECT_EQ(gFrame.HobList, nullptr);
 }
 
-TEST_F(FrameFixture, ConfigurationTableLookup) {
-  int a = 1, b = 2;
-  void* out = &a;
-  EXPECT_EQ(GetConfigurationTable(&kGuidA, &out), EFI_NOT_FOUND);  // empty table
-  EXPECT_EQ(out, nullptr);
-  config = {{kGuidB, &b}, {kGuidA, &a}, {kGuidA, &b}};
-  Publish();
-  EXPECT_EQ(GetConfigurationTable(&kGuidA, &out), EFI_SUCCESS);
-  EXPECT_EQ(out, &a);  // first match in order
-  EXPECT_EQ(GetConfigurationTable(&HOB_LIST_GUID, &out), EFI_NOT_FOUND);
-  EXPECT_EQ(out, nullptr);
-}
+TEST_F(FrameTest, FirstGuidHobSkipsOtherTypesAndShortHobs) {
+  // After the PHIT: an FV HOB whose base and length spell kGuidA where a GUID HOB's name would
+  // sit, a GUID HOB of another name, a GUID HOB shorter than its header followed by the 40-byte
+  // kGuidA HOB that completes the name it would read, and a second kGuidA HOB.
+  uint64_t halves[2];
+  std::memcpy(halves, &kGuidA, sizeof halves);
+  platform().AddFvHob(halves[0], halves[1]);
+  platform().AddGuidHob(kGuidB, std::vector<uint8_t>(8, 0));
+  std::vector<uint8_t> shortHob = {EFI_HOB_TYPE_GUID_EXTENSION, 0, 16, 0, 0, 0, 0, 0};
+  shortHob.insert(shortHob.end(), reinterpret_cast<const uint8_t*>(&kGuidA),
+                  reinterpret_cast<const uint8_t*>(&kGuidA) + 8);
+  platform().AddRawHob(shortHob);
+  platform().AddGuidHob(kGuidA, std::vector<uint8_t>(16, 0x5A));
+  platform().AddGuidHob(kGuidA, {});
 
-TEST_F(FrameFixture, HobLookupWithoutHobListFindsNothing) {
-  int other = 0;
-  config = {{kGuidB, &other}};
-  Publish();
-  EXPECT_EQ(GetHobList(), nullptr);
-  EXPECT_EQ(GetFirstGuidHob(&kGuidA), nullptr);
-}
-
-TEST_F(FrameFixture, FirstGuidHobSkipsOtherTypesAndShortHobs) {
-  std::vector<UINT8> hobs;
-  AddHob(hobs, EFI_HOB_TYPE_HANDOFF, 56);
-  AddHob(hobs, EFI_HOB_TYPE_GUID_EXTENSION, 32, &kGuidB);
-  AddHob(hobs, EFI_HOB_TYPE_GUID_EXTENSION, 16, nullptr, 0);  // shorter than its header: matches nothing
-  AddHob(hobs, EFI_HOB_TYPE_GUID_EXTENSION, 40, &kGuidA, 0x5A);
-  AddHob(hobs, EFI_HOB_TYPE_GUID_EXTENSION, 24, &kGuidA);
-  AddHob(hobs, EFI_HOB_TYPE_END_OF_HOB_LIST, 8);
-  // Make the short HOB's bytes spell kGuidA where a name would sit past its end.
-  std::memcpy(&hobs[56 + 32 + 8], &kGuidA, 8);
-  config = {{HOB_LIST_GUID, hobs.data()}};
-  Publish();
+  const auto* list = static_cast<const UINT8*>(platform().HobList());
   const EFI_HOB_GUID_TYPE* hob = GetFirstGuidHob(&kGuidA);
   ASSERT_NE(hob, nullptr);
-  EXPECT_EQ(reinterpret_cast<const UINT8*>(hob) - hobs.data(), 56 + 32 + 16);
+  EXPECT_EQ(reinterpret_cast<const UINT8*>(hob) - list, 56 + sizeof(EFI_HOB_FIRMWARE_VOLUME) + 32 + 16);
+  EXPECT_EQ(hob->Header.HobLength, 40u);
   EXPECT_EQ(GuidHobDataSize(hob), 16u);
   EXPECT_EQ(*static_cast<const UINT8*>(GuidHobData(hob)), 0x5A);
-  EXPECT_EQ(GetHobList(), hobs.data());
-  EXPECT_EQ(gFrame.HobList, hobs.data());  // cached
+  EXPECT_EQ(GetHobList(), list);
+  EXPECT_EQ(gFrame.HobList, list);  // cached
 }
 
-TEST_F(FrameFixture, ZeroLengthHobEndsTheWalk) {
-  std::vector<UINT8> hobs;
-  AddHob(hobs, EFI_HOB_TYPE_HANDOFF, 0);
-  AddHob(hobs, EFI_HOB_TYPE_GUID_EXTENSION, 24, &kGuidA);
-  AddHob(hobs, EFI_HOB_TYPE_END_OF_HOB_LIST, 8);
-  config = {{HOB_LIST_GUID, hobs.data()}};
-  Publish();
+TEST_F(FrameTest, ZeroLengthHobEndsTheWalk) {
+  platform().AddRawHob(std::vector<uint8_t>{EFI_HOB_TYPE_FV, 0, 0, 0, 0, 0, 0, 0});
+  platform().AddGuidHob(kGuidA, {});
   EXPECT_EQ(GetFirstGuidHob(&kGuidA), nullptr);
 }
 
-TEST_F(FrameFixture, PoolWrappers) {
+TEST_F(FrameTest, PoolWrappers) {
+  sim::Platform& p = platform();
   const char src[] = "abcdefghijklmnop";
   auto* copy = static_cast<char*>(PoolAllocateCopy(16, src));
   ASSERT_NE(copy, nullptr);
   EXPECT_EQ(std::memcmp(copy, src, 16), 0);
+  EXPECT_EQ(p.PoolType(copy), EfiBootServicesData);
   // 16 bytes to 8: 8 copied, the old buffer freed.
   auto* smaller = static_cast<char*>(PoolReallocate(16, 8, copy));
   ASSERT_NE(smaller, nullptr);
   EXPECT_EQ(std::memcmp(smaller, "abcdefgh", 8), 0);
-  EXPECT_EQ(pools.count(copy), 0u);
-  // Growing zero-fills the new part.
+  EXPECT_FALSE(p.PoolType(copy).has_value());
+  EXPECT_EQ(p.OutstandingPools(), 1u);
+  // Growing zero-fills the new part (fresh pool memory is not zero).
   auto* larger = static_cast<char*>(PoolReallocate(8, 12, smaller));
   ASSERT_NE(larger, nullptr);
   EXPECT_EQ(std::memcmp(larger, "abcdefgh\0\0\0\0", 12), 0);
   // A failed reallocation leaves the old buffer untouched and owned by the caller.
-  failAllocations = 1;
+  p.Faults().FailNextAllocation();
   EXPECT_EQ(PoolReallocate(12, 64, larger), nullptr);
-  EXPECT_EQ(pools.count(larger), 1u);
+  EXPECT_TRUE(p.PoolType(larger).has_value());
   EXPECT_EQ(std::memcmp(larger, "abcdefgh", 8), 0);
   auto* zeroed = static_cast<UINT8*>(PoolAllocateZeroed(33));
   ASSERT_NE(zeroed, nullptr);
   for (int i = 0; i < 33; ++i) EXPECT_EQ(zeroed[i], 0);
   PoolFree(zeroed);
   PoolFree(larger);
-  EXPECT_TRUE(pools.empty());
-  failAllocations = 1;
+  EXPECT_TRUE(sim::NothingOutstanding(p));
+  p.Faults().FailNextAllocation();
   EXPECT_EQ(PoolAllocate(4), nullptr);
+  p.Faults().FailNextAllocation();
+  EXPECT_EQ(PoolAllocateZeroed(4), nullptr);
+  p.Faults().FailNextAllocation();
+  EXPECT_EQ(PoolAllocateCopy(4, src), nullptr);
+  EXPECT_EQ(p.Faults().Injected(), 4u);
+  EXPECT_TRUE(sim::NothingOutstanding(p));
 }
 
-TEST_F(FrameFixture, ReadVariableAlloc) {
+constexpr EFI_GUID kVendor = {0x72C5E28C, 0x7783, 0x43A1, {0x87, 0x67, 0xFA, 0xD7, 0x3F, 0xCC, 0xAF, 0xA4}};
+constexpr UINT32 kNvBs = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
+
+std::vector<uint8_t> Pattern(size_t size) {
+  std::vector<uint8_t> bytes(size);
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + 1);
+  return bytes;
+}
+
+// A whole read, then a run with each of the read's allocations failed in turn on a fresh platform.
+TEST_F(FrameTest, ReadVariableAllocReadsTheWholeVariableAndFailsCleanlyAtEachAllocation) {
+  const std::vector<uint8_t> data = Pattern(1159);
+  platform().SetVariable(u"SaSetup", kVendor, kNvBs, data);
+  uint64_t before = platform().Faults().AllocationCount();
   void* buffer = nullptr;
   UINTN size = 0;
-  ASSERT_EQ(ReadVariableAlloc(u"Setup", &kGuidA, &buffer, &size), EFI_SUCCESS);
-  EXPECT_EQ(size, 4u);
-  EXPECT_EQ(std::memcmp(buffer, "\1\2\3\4", 4), 0);
+  ASSERT_EQ(ReadVariableAlloc(u"SaSetup", &kVendor, &buffer, &size), EFI_SUCCESS);
+  uint64_t used = platform().Faults().AllocationCount() - before;
+  ASSERT_EQ(size, data.size());
+  EXPECT_EQ(std::memcmp(buffer, data.data(), size), 0);
+  EXPECT_EQ(platform().PoolType(buffer), EfiBootServicesData);
   PoolFree(buffer);
-  failAllocations = 1;
-  EXPECT_EQ(ReadVariableAlloc(u"Setup", &kGuidA, &buffer, &size), EFI_OUT_OF_RESOURCES);
+  EXPECT_TRUE(sim::NothingOutstanding(platform()));
+
+  // A missing variable: the service's status, no buffer.
+  buffer = reinterpret_cast<void*>(1);
+  EXPECT_EQ(ReadVariableAlloc(u"SaSetup", &kGuidA, &buffer, &size), EFI_NOT_FOUND);
   EXPECT_EQ(buffer, nullptr);
+
+  ASSERT_GE(used, 1u);
+  for (uint64_t n = 1; n <= used; ++n) {
+    sim::Platform& p = Renew();
+    p.SetVariable(u"SaSetup", kVendor, kNvBs, data);
+    p.Faults().FailAllocationFromNow(n);
+    buffer = reinterpret_cast<void*>(1);
+    EXPECT_EQ(ReadVariableAlloc(u"SaSetup", &kVendor, &buffer, &size), EFI_OUT_OF_RESOURCES) << n;
+    EXPECT_EQ(buffer, nullptr);
+    EXPECT_EQ(p.Faults().Injected(), 1u);
+    EXPECT_TRUE(sim::NothingOutstanding(p));
+  }
 }
 
-TEST_F(FrameFixture, VariableThatGrowsBetweenProbeAndReadDoesNotOverflow) {
-  growBy = 100;
+// The variable grows between the size probe and the read: the platform's GetVariable behind a
+// forwarder that records the sizes it is given and lets the board rewrite the variable, 100 bytes
+// longer, after the probe. The read is given the allocated size, so the platform's heap buffer is never overrun.
+struct GrowingVariable {
+  static inline GrowingVariable* self = nullptr;
+  EFI_RUNTIME_SERVICES rt;
+  decltype(EFI_RUNTIME_SERVICES::GetVariable) platformGetVariable;
+  std::vector<UINTN> sizes;
+
+  static EFI_STATUS EFIAPI GetVariable(const CHAR16* name, const EFI_GUID* vendor, UINT32* attributes,
+                                       UINTN* size, void* data) {
+    self->sizes.push_back(*size);
+    EFI_STATUS status = self->platformGetVariable(name, vendor, attributes, size, data);
+    if (status == EFI_BUFFER_TOO_SMALL && self->sizes.size() == 1)
+      sim::Platform::Current()->SetVariable(u"Setup", kGuidA, kNvBs, std::vector<uint8_t>(*size + 100, 0xEE));
+    return status;
+  }
+};
+
+TEST_F(FrameTest, VariableThatGrowsBetweenProbeAndReadDoesNotOverflow) {
+  platform().SetVariable(u"Setup", kGuidA, kNvBs, {1, 2, 3, 4});
+  GrowingVariable growing{*platform().RuntimeServices(), platform().RuntimeServices()->GetVariable, {}};
+  growing.rt.GetVariable = GrowingVariable::GetVariable;
+  GrowingVariable::self = &growing;
+  gFrame.RuntimeServices = &growing.rt;
   void* buffer = reinterpret_cast<void*>(1);
   UINTN size = 0;
   EXPECT_EQ(ReadVariableAlloc(u"Setup", &kGuidA, &buffer, &size), EFI_BUFFER_TOO_SMALL);
+  GrowingVariable::self = nullptr;
   EXPECT_EQ(buffer, nullptr);
-  ASSERT_EQ(readSizes.size(), 2u);
-  EXPECT_EQ(readSizes[0], 0u);
-  EXPECT_EQ(readSizes[1], 4u);  // the allocated size, not the grown one
-  EXPECT_TRUE(pools.empty());
+  EXPECT_EQ(growing.sizes, (std::vector<UINTN>{0, 4}));  // the allocated size, not the grown one
+  ASSERT_TRUE(platform().FindVariable(u"Setup", kGuidA).has_value());
+  EXPECT_EQ(platform().FindVariable(u"Setup", kGuidA)->data.size(), 104u);
+  EXPECT_TRUE(sim::NothingOutstanding(platform()));
+}
+
+// The support library's protocol-notify routine against the real database: its first signal
+// runs the handler with nothing new for the registration, later installs are reported once each,
+// and a failing registration leaves no event behind.
+struct NotifySeen {
+  void* registration = nullptr;
+  std::vector<void*> interfaces;
+};
+NotifySeen* gSeen = nullptr;
+constexpr EFI_GUID kWatched = {0x651B7EBD, 0xCE13, 0x41D0, {0x82, 0xE5, 0xA0, 0x63, 0xAB, 0xBE, 0x9B, 0xB6}};
+void EFIAPI OnWatched(EFI_EVENT, void*) {
+  void* iface;
+  while (gFrame.BootServices->LocateProtocol(&kWatched, gSeen->registration, &iface) == EFI_SUCCESS)
+    gSeen->interfaces.push_back(iface);
+}
+
+TEST_F(FrameTest, ProtocolNotifyRoutineSeesEachInstanceOnce) {
+  sim::Platform& platform = this->platform();
+  static int early, late1, late2;
+  NotifySeen seen;
+  gSeen = &seen;
+  platform.InstallProtocol(kWatched, &early);
+  EFI_EVENT e = CreateProtocolNotifyEvent(&kWatched, TPL_CALLBACK, OnWatched, &seen.registration);
+  ASSERT_NE(e, nullptr);
+  // A registration reports installs after it; the first signal finds nothing new.
+  EXPECT_TRUE(seen.interfaces.empty());
+  platform.InstallProtocol(kWatched, &late1);
+  platform.InstallProtocol(kWatched, &late2);
+  EXPECT_EQ(seen.interfaces, (std::vector<void*>{&late1, &late2}));
+  EXPECT_TRUE(platform.Mistakes().empty());
+
+  platform.Faults().FailService("RegisterProtocolNotify", EFI_OUT_OF_RESOURCES);
+  size_t open = platform.OpenEvents();
+  EXPECT_EQ(CreateProtocolNotifyEvent(&kWatched, TPL_CALLBACK, OnWatched, &seen.registration), nullptr);
+  EXPECT_EQ(platform.OpenEvents(), open);
+  EXPECT_TRUE(platform.Mistakes().empty());
+  gSeen = nullptr;
 }
 
 TEST(PciConfigRead, AccessWidthsFollowAlignment) {
