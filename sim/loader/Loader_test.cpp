@@ -6,8 +6,10 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "sim/machine/Machine.h"
+#include "sim/platform/PlatformFixture.h"
 #include "support/uefi/LoadedImage.h"
 
 namespace sim {
@@ -146,90 +148,66 @@ TEST(LoaderTest, EveryDriverImageLoadsRelocatedWithItsHardwareBinding) {
   }
 }
 
-// ---- The callback image against hand-written services: both directions of the MS x64 ABI.
+// ---- The callback image against the emulated environment: both directions of the MS x64 ABI.
 
-struct Recorded {
-  EFI_HANDLE handle = nullptr;
-  EFI_LOADED_IMAGE_PROTOCOL loaded{};
-  std::vector<uint8_t> pool;
-  UINT32 eventType = 0;
-  EFI_TPL eventTpl = 0;
-  EFI_EVENT_NOTIFY notify = nullptr;
-  void* context = nullptr;
-  EFI_GUID group{};
-  int handleProtocolCalls = 0;
-} gRec;
-
-EFI_STATUS EFIAPI FakeHandleProtocol(EFI_HANDLE h, const EFI_GUID*, void** out) {
-  ++gRec.handleProtocolCalls;
-  if (h != gRec.handle) return EFI_INVALID_PARAMETER;
-  *out = &gRec.loaded;
-  return EFI_SUCCESS;
-}
-EFI_STATUS EFIAPI FakeAllocatePool(EFI_MEMORY_TYPE, UINTN size, void** out) {
-  gRec.pool.assign(size, 0);
-  *out = gRec.pool.data();
-  return EFI_SUCCESS;
-}
-int gEventToken = 0;
-EFI_STATUS EFIAPI FakeCreateEventEx(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify, const void* context,
-                                    const EFI_GUID* group, EFI_EVENT* event) {
-  gRec.eventType = type;
-  gRec.eventTpl = tpl;
-  gRec.notify = notify;
-  gRec.context = const_cast<void*>(context);
-  gRec.group = *group;
-  *event = &gEventToken;
-  return EFI_SUCCESS;
-}
+constexpr EFI_GUID kCallbackGroup = {0x6A1F2C3E, 0x0B5D, 0x4C1E, {0x9A, 0x7B, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}};
 
 TEST(LoaderTest, CallbackImageCallsServicesAndTheHardwareTableAndIsCalledBack) {
   ASSERT_FALSE(EfiDir().empty()) << "DXE_EFI_DIR is not set";
   LoadResult r = LoadImageFile(EfiDir() + "/CallbackTestImage.efi");
   ASSERT_TRUE(r.image) << r.error;
-  Clock clock;
-  Trace trace{clock};
-  Machine machine{clock, trace};
+  Platform platform;
+  Machine machine{platform.clock(), platform.trace()};
   ASSERT_TRUE(r.image->BindHardware(machine.Table()));
+  EFI_BOOT_SERVICES* bs = platform.BootServices();
+  EFI_HANDLE handle = platform.CreateImageHandle(r.image->Base(), r.image->Size(), nullptr);
+  ASSERT_NE(handle, nullptr);
 
-  EFI_BOOT_SERVICES bs{};
-  bs.HandleProtocol = FakeHandleProtocol;
-  bs.AllocatePool = FakeAllocatePool;
-  bs.CreateEventEx = FakeCreateEventEx;
-  EFI_SYSTEM_TABLE st{};
-  st.BootServices = &bs;
-  gRec = {};
-  gRec.handle = reinterpret_cast<EFI_HANDLE>(0x1234);
-  gRec.loaded.ImageBase = r.image->Base();
-  gRec.loaded.ImageSize = r.image->Size();
-
-  EXPECT_EQ(r.image->CallEntry(gRec.handle, &st), EFI_SUCCESS);
-  EXPECT_EQ(gRec.handleProtocolCalls, 1);
-  ASSERT_EQ(gRec.pool.size(), 64u);
-  for (size_t i = 0; i < 32; ++i) ASSERT_EQ(gRec.pool[i], static_cast<uint8_t>(i * 3 + 1)) << i;
-  EXPECT_EQ(gRec.eventType, 0x200u);
-  EXPECT_EQ(gRec.eventTpl, 8u);
-  EXPECT_EQ(gRec.context, gRec.pool.data() + 32);  // the fourth argument, in a register
-  EXPECT_EQ(gRec.group.Data1, 0x6A1F2C3Eu);        // the fifth, on the stack
-  EXPECT_TRUE(r.image->Contains(reinterpret_cast<void*>(gRec.notify)));
+  EXPECT_EQ(r.image->CallEntry(handle, platform.SystemTable()), EFI_SUCCESS);
+  EXPECT_EQ(platform.Faults().Calls("HandleProtocol"), 1u);
+  EXPECT_EQ(platform.Faults().Calls("CreateEventEx"), 1u);
+  std::vector<PoolBuffer> pools = platform.Pools();
+  ASSERT_EQ(pools.size(), 1u);
+  ASSERT_EQ(pools[0].size, 64u);
+  EXPECT_EQ(pools[0].type, EfiBootServicesData);
+  auto* pool = static_cast<uint8_t*>(pools[0].buffer);
+  for (size_t i = 0; i < 64; ++i) ASSERT_EQ(pool[i], static_cast<uint8_t>(i * 3 + 1)) << i;
+  EXPECT_EQ(platform.OpenEvents(), 1u);
   // Through the hardware table: POST codes and a 1 ms PM-timer delay on the virtual clock.
-  EXPECT_EQ(trace.Of("post"), (std::vector<std::string>{"0xCA11", "0x27"}));
-  EXPECT_GE(clock.Nanoseconds(), 1'000'000u);
+  EXPECT_EQ(platform.trace().Of("post"), (std::vector<std::string>{"0xCA11", "0x27"}));
+  EXPECT_GE(platform.clock().Nanoseconds(), 1'000'000u);
 
-  // Host to image: the notify function the image handed over.
-  gRec.notify(&gEventToken, gRec.context);
+  // Host to image: the platform calls the notify function the image handed over when its group
+  // (the fifth argument, on the stack) is signalled, with its context (the fourth, in a
+  // register): the buffer's upper half. It is queued at TPL_CALLBACK and runs above TPL 7.
+  EFI_TPL old = bs->RaiseTPL(TPL_CALLBACK);
+  platform.SignalEventGroup(kCallbackGroup);
+  EXPECT_EQ(pool[32], 32 * 3 + 1);  // not yet
+  bs->RestoreTPL(old);
   uint64_t words[2];
-  std::memcpy(words, gRec.pool.data() + 32, 16);
+  std::memcpy(words, pool + 32, 16);
   EXPECT_EQ(words[0], 0xC0FFEEu);
-  EXPECT_EQ(words[1], reinterpret_cast<uint64_t>(&gEventToken));
+  auto event = reinterpret_cast<EFI_EVENT>(words[1]);
+  EXPECT_EQ(bs->CheckEvent(event), EFI_INVALID_PARAMETER);  // a live notify-signal event ...
+  EXPECT_EQ(bs->SetTimer(event, TimerRelative, 1), EFI_INVALID_PARAMETER);  // ... and no timer
+  std::memset(pool + 32, 0, 16);
+  old = bs->RaiseTPL(TPL_CALLBACK - 1);
+  platform.SignalEventGroup(kCallbackGroup);
+  std::memcpy(words, pool + 32, 16);
+  bs->RestoreTPL(old);
+  EXPECT_EQ(words[0], 0xC0FFEEu);
+  EXPECT_EQ(words[1], reinterpret_cast<uint64_t>(event));
+  EXPECT_TRUE(NoMistakes(platform));
 
-  // A handle the image does not expect: the service's failure reaches the image's own check.
-  gRec.handle = reinterpret_cast<EFI_HANDLE>(0x5678);
-  EXPECT_EQ(r.image->CallEntry(reinterpret_cast<EFI_HANDLE>(0x1234), &st), EfiErrorCode(100));
+  // A handle without a loaded image: the service's failure reaches the image's own check.
+  static int other;
+  EFI_HANDLE stranger = platform.InstallProtocol(kCallbackGroup, &other);
+  ASSERT_NE(stranger, nullptr);
+  EXPECT_EQ(r.image->CallEntry(stranger, platform.SystemTable()), EfiErrorCode(100));
   // A loaded image protocol naming another base is caught by the image.
-  gRec.handle = reinterpret_cast<EFI_HANDLE>(0x1234);
-  gRec.loaded.ImageBase = reinterpret_cast<void*>(0x180000000ULL);
-  EXPECT_EQ(r.image->CallEntry(gRec.handle, &st), EfiErrorCode(101));
+  EFI_HANDLE elsewhere = platform.CreateImageHandle(reinterpret_cast<void*>(0x180000000ULL), r.image->Size(), nullptr);
+  EXPECT_EQ(r.image->CallEntry(elsewhere, platform.SystemTable()), EfiErrorCode(101));
+  EXPECT_EQ(platform.Pools().size(), 1u);  // both refused before allocating
 }
 
 }  // namespace
