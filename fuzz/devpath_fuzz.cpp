@@ -1,27 +1,16 @@
 // Device-path text on arbitrary bytes with an end node appended: the walk always terminates,
 // never reads outside the buffer (ASan checks the exact-size heap copy) and frees what it takes.
+// The text's pool comes from sim::Platform, which reports any buffer left behind or freed twice.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
+#include "sim/platform/Platform.h"
 #include "support/devpath/DevicePathText.h"
 #include "support/frame/Frame.h"
 
 namespace {
-
-long gLive = 0;  // pool blocks outstanding
-
-EFI_STATUS EFIAPI FuzzAllocatePool(EFI_MEMORY_TYPE, UINTN size, void** out) {
-  *out = std::malloc(size ? size : 1);
-  ++gLive;
-  return EFI_SUCCESS;
-}
-EFI_STATUS EFIAPI FuzzFreePool(void* p) {
-  std::free(p);
-  --gLive;
-  return EFI_SUCCESS;
-}
 
 // Checks a returned text: present, NUL-terminated within a sane length, then frees it.
 void Consume(CHAR16* text, bool mayBeNull) {
@@ -32,18 +21,16 @@ void Consume(CHAR16* text, bool mayBeNull) {
   size_t n = 0;
   while (text[n] != 0) ++n;
   if (n > (1u << 24)) std::abort();
-  FuzzFreePool(text);
+  PoolFree(text);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static EFI_BOOT_SERVICES bs{};
-  static EFI_SYSTEM_TABLE st{};
-  bs.AllocatePool = FuzzAllocatePool;
-  bs.FreePool = FuzzFreePool;
-  st.BootServices = &bs;
-  FrameInit(&st);
+  // One platform for the whole run (its construction would dominate each input); every input
+  // must leave it with nothing outstanding and no mistake.
+  static sim::Platform* env = new sim::Platform;
+  FrameInit(env->SystemTable());
   if (size == 0) return 0;
   bool displayOnly = data[0] & 1;
   bool shortcuts = data[0] & 2;
@@ -61,6 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Consume(DeviceNodeText(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(node.data()), displayOnly, shortcuts),
             true);
   }
-  if (gLive != 0) std::abort();
+  if (env->OutstandingPools() != 0 || env->OutstandingPages() != 0 || !env->Mistakes().empty()) {
+    for (const std::string& m : env->Mistakes()) std::fprintf(stderr, "mistake: %s\n", m.c_str());
+    std::fprintf(stderr, "%zu pool buffer(s) outstanding\n", env->OutstandingPools());
+    std::abort();
+  }
   return 0;
 }
