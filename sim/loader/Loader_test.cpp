@@ -10,7 +10,6 @@
 
 #include "sim/machine/Machine.h"
 #include "sim/platform/PlatformFixture.h"
-#include "support/uefi/LoadedImage.h"
 
 namespace sim {
 namespace {
