@@ -48,6 +48,7 @@ LoadResult LoadImage(std::span<const uint8_t> file, std::string name) {
   std::string exportError;
   if (auto rva = pe::FindExport(bytes, headers, HW_ACCESS_EXPORT_NAME, &exportError)) {
     if (*rva > headers.SizeOfImage - sizeof(void*)) return refuse("HwAccessBinding lies at the end of the image");
+    if (*rva % alignof(const HW_ACCESS_TABLE*) != 0) return refuse("HwAccessBinding is not pointer aligned");
     image->binding_ = reinterpret_cast<const HW_ACCESS_TABLE**>(bytes.data() + *rva);
   } else if (!exportError.empty()) {
     return refuse(exportError);

@@ -62,6 +62,8 @@ std::optional<std::string> Parse(std::span<const uint8_t> file, Headers& out) {
   out.SizeOfImage = U32(file, opt + 56);
   out.SizeOfHeaders = U32(file, opt + 60);
   out.Subsystem = U16(file, opt + 68);
+  if (out.Subsystem < IMAGE_SUBSYSTEM_EFI_APPLICATION || out.Subsystem > IMAGE_SUBSYSTEM_EFI_RUNTIME_DRIVER)
+    return "subsystem " + std::to_string(out.Subsystem) + " is not a UEFI image (10, 11 or 12)";
   const uint32_t dirCount = U32(file, opt + 108);
   if (dirCount > (optionalSize - OPTIONAL_HEADER64_FIXED_SIZE) / 8)
     return std::to_string(dirCount) + " data directories do not fit the optional header";

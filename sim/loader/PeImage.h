@@ -18,6 +18,8 @@ constexpr uint16_t IMAGE_DOS_SIGNATURE = 0x5A4D;   // "MZ"
 constexpr uint32_t IMAGE_NT_SIGNATURE = 0x00004550;  // "PE\0\0"
 constexpr uint16_t IMAGE_FILE_MACHINE_AMD64 = 0x8664;
 constexpr uint16_t IMAGE_NT_OPTIONAL_HDR64_MAGIC = 0x20B;
+// The subsystems of UEFI images: application, boot service driver, runtime driver.
+constexpr uint16_t IMAGE_SUBSYSTEM_EFI_APPLICATION = 10, IMAGE_SUBSYSTEM_EFI_RUNTIME_DRIVER = 12;
 constexpr uint32_t IMAGE_DIRECTORY_ENTRY_EXPORT = 0, IMAGE_DIRECTORY_ENTRY_BASERELOC = 5;
 constexpr uint16_t IMAGE_REL_BASED_ABSOLUTE = 0, IMAGE_REL_BASED_HIGHLOW = 3, IMAGE_REL_BASED_DIR64 = 10;
 constexpr size_t DOS_HEADER_SIZE = 64, COFF_HEADER_SIZE = 20, SECTION_HEADER_SIZE = 40;
