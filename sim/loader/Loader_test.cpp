@@ -59,6 +59,21 @@ struct TinyPe {
     Put16(0x508, (10 << 12) | 0x000);        //   DIR64 at 0x2000
     Put16(0x50A, 0);                         //   ABSOLUTE padding
   }
+  // An export directory in .data naming "HwAccessBinding" at `rva`.
+  void ExportBinding(uint32_t rva) {
+    const size_t dir = 0x540;  // RVA 0x2140
+    Put32(kOpt + 112, 0x2140);
+    Put32(kOpt + 116, 0x60);
+    Put32(dir + 20, 1);       // functions
+    Put32(dir + 24, 1);       // names
+    Put32(dir + 28, 0x2170);  // function RVAs
+    Put32(dir + 32, 0x2174);  // name RVAs
+    Put32(dir + 36, 0x2178);  // name ordinals
+    Put32(0x570, rva);
+    Put32(0x574, 0x2180);
+    Put16(0x578, 0);
+    std::memcpy(&bytes[0x580], "HwAccessBinding", 16);
+  }
   void AddSection(int i, const char* name, uint32_t rva, uint32_t size, uint32_t raw, uint32_t flags) {
     size_t at = Section(i);
     std::memcpy(&bytes[at], name, std::strlen(name));
@@ -83,6 +98,12 @@ TEST(LoaderTest, MapsAGeneratedImageAwayFromItsBaseAndAppliesItsFixUp) {
   EXPECT_EQ(static_cast<uint8_t*>(r.image->Base())[0x1000], 0xC3);
   EXPECT_EQ(static_cast<uint8_t*>(r.image->Base())[0x1200], 0);  // beyond the raw data: zero
   EXPECT_EQ(r.image->HardwareBinding(), nullptr);
+
+  // With the export, the binding is found at its RVA in the mapped image.
+  pe.ExportBinding(0x2010);
+  r = LoadImage(pe.bytes, "tiny");
+  ASSERT_TRUE(r.image) << r.error;
+  EXPECT_EQ(reinterpret_cast<uint8_t*>(r.image->HardwareBinding()), static_cast<uint8_t*>(r.image->Base()) + 0x2010);
 }
 
 TEST(LoaderTest, RefusesMalformedImagesWithAClearMessage) {
@@ -119,6 +140,9 @@ TEST(LoaderTest, RefusesMalformedImagesWithAClearMessage) {
       {"no relocations", [](TinyPe& p) { p.Put32(TinyPe::kOpt + 116 + 40, 0); }, "no base relocations"},
       {"huge SizeOfImage", [](TinyPe& p) { p.Put32(TinyPe::kOpt + 56, 0xFFFFF000); }, "SizeOfImage"},
       {"too many data directories", [](TinyPe& p) { p.Put32(TinyPe::kOpt + 108, 100); }, "data directories"},
+      {"console subsystem", [](TinyPe& p) { p.Put16(TinyPe::kOpt + 68, 3); }, "subsystem 3 is not a UEFI image"},
+      {"EFI ROM subsystem", [](TinyPe& p) { p.Put16(TinyPe::kOpt + 68, 13); }, "subsystem 13 is not a UEFI image"},
+      {"misaligned hardware binding", [](TinyPe& p) { p.ExportBinding(0x2011); }, "HwAccessBinding is not pointer aligned"},
   };
   for (const Case& c : cases) {
     TinyPe pe;
