@@ -307,26 +307,28 @@ void Platform::Impl::PublishConfig() {
   UpdateSystemTableCrc();
 }
 
-EFI_STATUS Platform::Impl::InstallConfigurationTable(const EFI_GUID* guid, void* table, bool traced) {
-  if (guid == nullptr) return EFI_INVALID_PARAMETER;
+EFI_STATUS Platform::Impl::InstallConfigurationTable(const EFI_GUID* guidIn, void* table, bool traced) {
+  if (guidIn == nullptr) return EFI_INVALID_PARAMETER;
+  // A copy: the caller may pass the GUID of the entry itself, which a removal shifts away.
+  const EFI_GUID guid = *guidIn;
   for (size_t i = 0; i < config.size(); ++i) {
-    if (!CompareGuid(&config[i].VendorGuid, guid)) continue;
+    if (!CompareGuid(&config[i].VendorGuid, &guid)) continue;
     if (table == nullptr) {
       config.erase(config.begin() + static_cast<long>(i));
-      if (traced) trace.Add("config", "remove " + GuidText(*guid));
+      if (traced) trace.Add("config", "remove " + GuidText(guid));
     } else {
       config[i].VendorTable = table;
-      if (traced) trace.Add("config", "replace " + GuidText(*guid));
+      if (traced) trace.Add("config", "replace " + GuidText(guid));
     }
     PublishConfig();
-    SignalGroup(*guid, false);
+    SignalGroup(guid, false);
     return EFI_SUCCESS;
   }
   if (table == nullptr) return EFI_NOT_FOUND;
-  config.push_back({*guid, table});
-  if (traced) trace.Add("config", "add " + GuidText(*guid));
+  config.push_back({guid, table});
+  if (traced) trace.Add("config", "add " + GuidText(guid));
   PublishConfig();
-  SignalGroup(*guid, false);
+  SignalGroup(guid, false);
   return EFI_SUCCESS;
 }
 
@@ -335,9 +337,10 @@ namespace {
 EFI_STATUS EFIAPI SvcInstallConfigurationTable(const EFI_GUID* Guid, void* Table) {
   auto& p = Live();
   const EFI_TPL tpl = p.tpl;
+  const EFI_GUID asked = Guid != nullptr ? *Guid : EFI_GUID{};  // before a removal moves *Guid
   EFI_STATUS status;
   if (!p.Gate(Svc::InstallConfigurationTable, true, &status)) status = p.InstallConfigurationTable(Guid, Table, true);
-  p.configCalls.push_back({Guid != nullptr ? *Guid : EFI_GUID{}, Table, tpl, status});
+  p.configCalls.push_back({asked, Table, tpl, status});
   return status;
 }
 

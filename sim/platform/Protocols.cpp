@@ -248,7 +248,9 @@ EFI_STATUS Platform::Impl::InstallProtocol(EFI_HANDLE* handle, const EFI_GUID* g
 EFI_STATUS Platform::Impl::UninstallProtocol(EFI_HANDLE handle, const EFI_GUID* guid, void* iface) {
   HandleRec* h = HandleFor(*this, handle, "UninstallProtocolInterface");
   if (h == nullptr || guid == nullptr) return EFI_INVALID_PARAMETER;
-  InterfaceRec* i = FindInterface(h, *guid);
+  // The caller's GUID may be the record's own (as ProtocolsPerHandle hands out), freed below.
+  const EFI_GUID protocol = *guid;
+  InterfaceRec* i = FindInterface(h, protocol);
   if (i == nullptr || i->interface != iface) return EFI_NOT_FOUND;
   for (const auto& o : i->opens)
     if (o.attributes & (EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE)) return EFI_ACCESS_DENIED;
@@ -258,7 +260,7 @@ EFI_STATUS Platform::Impl::UninstallProtocol(EFI_HANDLE handle, const EFI_GUID* 
       break;
     }
   }
-  trace.Add("uninstall", GuidText(*guid));
+  trace.Add("uninstall", GuidText(protocol));
   if (h->protocols.empty()) h->live = false;
   return EFI_SUCCESS;
 }

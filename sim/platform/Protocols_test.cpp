@@ -111,6 +111,25 @@ TEST_F(ProtocolsTest, InstallMultipleIsAllOrNothing) {
             platform.Protocols().size());
 }
 
+TEST_F(ProtocolsTest, UninstallByTheGuidPointersProtocolsPerHandleGaveOut) {
+  EFI_HANDLE h = nullptr;
+  ASSERT_EQ(bs->InstallMultipleProtocolInterfaces(&h, &kProtoA, &a1, &kProtoB, &b1, nullptr), EFI_SUCCESS);
+  EFI_GUID** list = nullptr;
+  UINTN n = 0;
+  ASSERT_EQ(bs->ProtocolsPerHandle(h, &list, &n), EFI_SUCCESS);
+  ASSERT_EQ(n, 2u);
+  for (UINTN i = 0; i < n; ++i) {
+    void* iface = nullptr;
+    ASSERT_EQ(bs->HandleProtocol(h, list[i], &iface), EFI_SUCCESS);
+    EXPECT_EQ(bs->UninstallProtocolInterface(h, list[i], iface), EFI_SUCCESS) << i;
+  }
+  EXPECT_EQ(bs->FreePool(list), EFI_SUCCESS);
+  EXPECT_EQ(platform.trace().Of("uninstall"),
+            (std::vector<std::string>{sim::GuidText(kProtoA), sim::GuidText(kProtoB)}));
+  EXPECT_TRUE(platform.HandlesWith(kProtoA).empty());
+  EXPECT_TRUE(platform.Mistakes().empty());
+}
+
 // Device paths: PCI(0x1C,0) / PCI(0,0) / ..., each node six bytes, then the end node.
 std::vector<uint8_t> Path(std::initializer_list<uint8_t> devices, bool fileNode = false) {
   std::vector<uint8_t> p;
@@ -298,6 +317,24 @@ TEST_F(ProtocolsTest, ConfigurationTableAddReplaceRemoveSignalsTheGuidGroup) {
   EXPECT_EQ(signals, 3);
   std::string g = sim::GuidText(kTable);
   EXPECT_EQ(platform.trace().Of("config"), (std::vector<std::string>{"add " + g, "replace " + g, "remove " + g}));
+
+  // Removing an entry by the GUID inside the table itself: the entries after it move up, yet the
+  // removal is traced, signalled and recorded under the removed GUID.
+  constexpr EFI_GUID kNext = {0xDDDD0004, 0, 0, {4, 4, 4, 4, 4, 4, 4, 4}};
+  int nextSignals = 0;
+  EFI_EVENT next;
+  ASSERT_EQ(bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnTable, &nextSignals, &kNext, &next), EFI_SUCCESS);
+  ASSERT_EQ(bs->InstallConfigurationTable(&kTable, &a1), EFI_SUCCESS);
+  ASSERT_EQ(bs->InstallConfigurationTable(&kNext, &a2), EFI_SUCCESS);
+  signals = nextSignals = 0;
+  ASSERT_EQ(std::memcmp(&st->ConfigurationTable[baseCount].VendorGuid, &kTable, sizeof kTable), 0);
+  ASSERT_EQ(bs->InstallConfigurationTable(&st->ConfigurationTable[baseCount].VendorGuid, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(platform.FindConfigurationTable(kTable), nullptr);
+  EXPECT_EQ(platform.FindConfigurationTable(kNext), &a2);
+  EXPECT_EQ(signals, 1);
+  EXPECT_EQ(nextSignals, 0);
+  EXPECT_EQ(platform.trace().Of("config").back(), "remove " + g);
+  EXPECT_EQ(std::memcmp(&platform.ConfigurationTableCalls().back().guid, &kTable, sizeof kTable), 0);
 
   // The system table's CRC follows every change.
   EFI_SYSTEM_TABLE copy = *st;
