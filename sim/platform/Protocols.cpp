@@ -148,26 +148,24 @@ EFI_STATUS EFIAPI SvcUninstallMultipleProtocolInterfaces(EFI_HANDLE Handle, ...)
     p.Mistake("UninstallMultipleProtocolInterfaces without a terminating NULL");
     return EFI_INVALID_PARAMETER;
   }
-  if (p.FindHandle(Handle) == nullptr) {
+  HandleRec* h = p.FindHandle(Handle);
+  if (h == nullptr) {
     if (Handle != nullptr) p.Mistake("UninstallMultipleProtocolInterfaces on an unknown handle");
     return EFI_INVALID_PARAMETER;
   }
-  size_t done = 0;
-  EFI_STATUS status = EFI_SUCCESS;
-  for (; done < pairs.size(); ++done) {
-    status = p.UninstallProtocol(Handle, pairs[done].first, pairs[done].second);
-    if (EFI_ERROR(status)) break;
+  // Every pair is checked before anything is removed, so a refused call changes nothing: each
+  // GUID once, installed on the handle with that interface, and not held open by a driver.
+  for (size_t k = 0; k < pairs.size(); ++k) {
+    const auto& [guid, iface] = pairs[k];
+    for (size_t j = 0; j < k; ++j)
+      if (CompareGuid(pairs[j].first, guid)) return EFI_INVALID_PARAMETER;
+    InterfaceRec* i = p.FindInterface(h, *guid);
+    if (i == nullptr || i->interface != iface) return EFI_INVALID_PARAMETER;
+    for (const auto& o : i->opens)
+      if (o.attributes & (EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE)) return EFI_INVALID_PARAMETER;
   }
-  if (EFI_ERROR(status)) {
-    // Put back what was removed; the handle may have gone with its last protocol.
-    EFI_HANDLE h = Handle;
-    if (p.FindHandle(h) == nullptr) {
-      auto it = p.handleIndex.find(Handle);
-      if (it != p.handleIndex.end()) it->second->live = true;
-    }
-    for (size_t i = done; i-- > 0;) p.InstallProtocol(&h, pairs[i].first, pairs[i].second);
-    return EFI_INVALID_PARAMETER;
-  }
+  // Nothing left that UninstallProtocol could refuse.
+  for (const auto& [guid, iface] : pairs) p.UninstallProtocol(Handle, guid, iface);
   return EFI_SUCCESS;
 }
 

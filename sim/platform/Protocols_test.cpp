@@ -111,6 +111,61 @@ TEST_F(ProtocolsTest, InstallMultipleIsAllOrNothing) {
             platform.Protocols().size());
 }
 
+TEST_F(ProtocolsTest, ARefusedUninstallMultipleChangesNothing) {
+  int notifies = 0;
+  EFI_EVENT event;
+  ASSERT_EQ(bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Count, &notifies, &event), EFI_SUCCESS);
+  void* key = nullptr;
+  ASSERT_EQ(bs->RegisterProtocolNotify(&kProtoA, event, &key), EFI_SUCCESS);
+  EFI_HANDLE h = nullptr;
+  ASSERT_EQ(bs->InstallMultipleProtocolInterfaces(&h, &kProtoA, &a1, &kProtoB, &b1, &kTable, &a2, nullptr),
+            EFI_SUCCESS);
+  ASSERT_EQ(notifies, 1);
+  EFI_HANDLE found = nullptr;
+  UINTN size = sizeof found;
+  ASSERT_EQ(bs->LocateHandle(ByRegisterNotify, nullptr, key, &size, &found), EFI_SUCCESS);
+  EFI_HANDLE agent = platform.InstallProtocol(kProtoB, &b1);
+  void* iface = nullptr;
+  ASSERT_EQ(bs->OpenProtocol(h, &kTable, &iface, agent, h, EFI_OPEN_PROTOCOL_BY_DRIVER), EFI_SUCCESS);
+  const size_t installs = platform.trace().Of("install").size();
+
+  struct Case {
+    const char* what;
+    EFI_STATUS got;
+  };
+  const Case refused[] = {
+      {"last pair has another interface",
+       bs->UninstallMultipleProtocolInterfaces(h, &kProtoA, &a1, &kProtoB, &a2, nullptr)},
+      {"last GUID not on the handle", bs->UninstallMultipleProtocolInterfaces(h, &kProtoA, &a1, &kProtoB, &b1,
+                                                                              &EFI_DEVICE_PATH_PROTOCOL_GUID, &a1,
+                                                                              nullptr)},
+      {"the same pair twice", bs->UninstallMultipleProtocolInterfaces(h, &kProtoA, &a1, &kProtoA, &a1, nullptr)},
+      {"last one opened by a driver",
+       bs->UninstallMultipleProtocolInterfaces(h, &kProtoA, &a1, &kProtoB, &b1, &kTable, &a2, nullptr)},
+  };
+  for (const auto& c : refused) EXPECT_EQ(c.got, EFI_INVALID_PARAMETER) << c.what;
+
+  // Nothing was removed, put back, announced again or moved.
+  EXPECT_TRUE(platform.trace().Of("uninstall").empty());
+  EXPECT_EQ(platform.trace().Of("install").size(), installs);
+  EXPECT_EQ(notifies, 1);
+  size = sizeof found;
+  EXPECT_EQ(bs->LocateHandle(ByRegisterNotify, nullptr, key, &size, &found), EFI_NOT_FOUND);
+  EFI_GUID** list = nullptr;
+  UINTN n = 0;
+  ASSERT_EQ(bs->ProtocolsPerHandle(h, &list, &n), EFI_SUCCESS);
+  ASSERT_EQ(n, 3u);
+  EXPECT_EQ(std::memcmp(list[0], &kProtoA, sizeof kProtoA), 0);
+  EXPECT_EQ(std::memcmp(list[1], &kProtoB, sizeof kProtoB), 0);
+  EXPECT_EQ(bs->FreePool(list), EFI_SUCCESS);
+
+  ASSERT_EQ(bs->CloseProtocol(h, &kTable, agent, h), EFI_SUCCESS);
+  EXPECT_EQ(bs->UninstallMultipleProtocolInterfaces(h, &kProtoA, &a1, &kProtoB, &b1, &kTable, &a2, nullptr),
+            EFI_SUCCESS);
+  EXPECT_EQ(platform.trace().Of("uninstall").size(), 3u);
+  EXPECT_TRUE(platform.Mistakes().empty());
+}
+
 TEST_F(ProtocolsTest, UninstallByTheGuidPointersProtocolsPerHandleGaveOut) {
   EFI_HANDLE h = nullptr;
   ASSERT_EQ(bs->InstallMultipleProtocolInterfaces(&h, &kProtoA, &a1, &kProtoB, &b1, nullptr), EFI_SUCCESS);
