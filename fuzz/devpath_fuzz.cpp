@@ -27,11 +27,13 @@ void Consume(CHAR16* text, bool mayBeNull) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // One platform for the whole run (its construction would dominate each input); every input
-  // must leave it with nothing outstanding and no mistake.
-  static sim::Platform* env = new sim::Platform;
-  FrameInit(env->SystemTable());
   if (size == 0) return 0;
+  // A fresh platform per input: it keeps a record of every buffer it handed out (to tell a
+  // double free from a foreign pointer), which a shared one would grow without bound, and each
+  // input must leave its own with nothing outstanding and no mistake.
+  sim::Platform platform;
+  sim::Platform* env = &platform;
+  FrameInit(env->SystemTable());
   bool displayOnly = data[0] & 1;
   bool shortcuts = data[0] & 2;
   // The path: the remaining bytes, then an end node, in a heap block of exactly that size.
