@@ -248,7 +248,9 @@ struct Platform::Impl {
   EFI_STATUS GetNextVariableName(UINTN* size, CHAR16* name, EFI_GUID* guid);
   EFI_STATUS SetVariable(const CHAR16* name, const EFI_GUID* guid, UINT32 attributes, UINTN size, const void* data);
   EFI_STATUS QueryVariableInfo(UINT32 attributes, UINT64* maxStorage, UINT64* remaining, UINT64* maxSize);
-  void PersistIfConfigured();
+  // Writes the non-volatile variables to the variable file when one is configured; false when
+  // that write failed.
+  bool PersistIfConfigured();
 
   // ---- Runtime (Runtime.cpp).
   int64_t timeOffsetNs = 0;  // SetTime moves the wall clock against the virtual clock

@@ -141,16 +141,26 @@ EFI_STATUS Platform::Impl::SetVariable(const CHAR16* name, const EFI_GUID* guid,
   const uint32_t stored = attributes & ~EFI_VARIABLE_APPEND_WRITE;
   const bool remove = (attributes & kAccess) == 0 || (size == 0 && !append);
   Variable* existing = FindVariable(n, *guid);
-  if (existing != nullptr && exited && !(existing->attributes & EFI_VARIABLE_RUNTIME_ACCESS)) existing = nullptr;
+  // After ExitBootServices a boot-service-only variable is not there for the caller: it cannot be
+  // deleted, and a write (which would need runtime access, so other attributes) is refused
+  // rather than creating a second variable of the same name.
+  if (existing != nullptr && exited && !(existing->attributes & EFI_VARIABLE_RUNTIME_ACCESS))
+    return remove ? EFI_NOT_FOUND : EFI_INVALID_PARAMETER;
 
   if (remove) {
     if (existing == nullptr) return EFI_NOT_FOUND;
     if ((attributes & kAccess) != 0 && stored != existing->attributes) return EFI_INVALID_PARAMETER;
     if (exited && !(existing->attributes & EFI_VARIABLE_NON_VOLATILE)) return EFI_WRITE_PROTECTED;
-    bool nv = existing->attributes & EFI_VARIABLE_NON_VOLATILE;
-    variables.erase(variables.begin() + (existing - variables.data()));
+    const bool nv = existing->attributes & EFI_VARIABLE_NON_VOLATILE;
+    const auto at = variables.begin() + (existing - variables.data());
+    const size_t position = static_cast<size_t>(at - variables.begin());
+    Variable removed = std::move(*existing);
+    variables.erase(at);
+    if (nv && !PersistIfConfigured()) {
+      variables.insert(variables.begin() + static_cast<long>(position), std::move(removed));
+      return EFI_DEVICE_ERROR;
+    }
     trace.Add("variable", Utf8(n) + " deleted");
-    if (nv) PersistIfConfigured();
     return EFI_SUCCESS;
   }
 
@@ -177,12 +187,19 @@ EFI_STATUS Platform::Impl::SetVariable(const CHAR16* name, const EFI_GUID* guid,
   uint64_t used = Used(cls) - (existing != nullptr ? Footprint(*existing) : 0);
   Variable candidate{n, *guid, stored, std::move(value)};
   if (used + Footprint(candidate) > Capacity(limits, cls)) return EFI_OUT_OF_RESOURCES;
+  // The store changes only when the variable file (if any) could be written too.
   if (existing != nullptr)
-    existing->data = std::move(candidate.data);
+    std::swap(existing->data, candidate.data);
   else
     variables.push_back(std::move(candidate));
+  if ((stored & EFI_VARIABLE_NON_VOLATILE) && !PersistIfConfigured()) {
+    if (existing != nullptr)
+      std::swap(existing->data, candidate.data);
+    else
+      variables.pop_back();
+    return EFI_DEVICE_ERROR;
+  }
   trace.Add("variable", Utf8(n));
-  if (stored & EFI_VARIABLE_NON_VOLATILE) PersistIfConfigured();
   return EFI_SUCCESS;
 }
 
@@ -205,8 +222,8 @@ EFI_STATUS Platform::Impl::QueryVariableInfo(UINT32 attributes, UINT64* maxStora
   return EFI_SUCCESS;
 }
 
-void Platform::Impl::PersistIfConfigured() {
-  if (!options.variableFile.empty()) owner.SaveVariables(options.variableFile);
+bool Platform::Impl::PersistIfConfigured() {
+  return options.variableFile.empty() || owner.SaveVariables(options.variableFile);
 }
 
 // ---- Platform calls.

@@ -193,6 +193,11 @@ TEST_F(VariablesTest, AfterExitBootServicesOnlyRuntimeVariablesAreThere) {
   EXPECT_EQ(Set(u"Volatile", BS | RT, {5}), EFI_WRITE_PROTECTED);
   EXPECT_EQ(Set(u"Runtime", NV | BS | RT, {4}), EFI_SUCCESS);
   EXPECT_EQ(Get(u"Runtime", &s), (std::vector<uint8_t>{4}));
+  // The hidden boot-service variable is neither shadowed by a second one nor deleted.
+  EXPECT_EQ(Set(u"BootOnly", NV | BS | RT, {9}), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Set(u"BootOnly", NV | BS, {}), EFI_NOT_FOUND);
+  EXPECT_EQ(platform.Variables().size(), 3u);
+  EXPECT_EQ(platform.FindVariable(u"BootOnly", kVendor)->data, (std::vector<uint8_t>{1}));
   CHAR16 name[32] = {0};
   EFI_GUID guid{};
   UINTN size = sizeof name;
@@ -245,6 +250,37 @@ TEST(VariablePersistence, ASecondBootSeesTheNonVolatileVariablesOfTheFirst) {
   EXPECT_THROW(sim::Platform fourth(options), std::runtime_error);
   EXPECT_EQ(sim::Platform::Current(), nullptr);
   std::remove(path.c_str());
+}
+
+TEST(VariablePersistence, AWriteTheFileCannotTakeFailsAndChangesNothing) {
+  sim::PlatformOptions options;
+  options.variableFile = ::testing::TempDir() + "no_such_dir_" + std::to_string(::getpid()) + "/vars.json";
+  sim::Platform platform(options);
+  platform.SetVariable(u"Kept", kVendor, NV | BS, {1, 2});
+  auto* rt = platform.RuntimeServices();
+  uint8_t data[3] = {7, 8, 9};
+  struct Case {
+    const char* what;
+    const CHAR16* name;
+    UINT32 attributes;
+    UINTN size;
+  };
+  const Case cases[] = {
+      {"new variable", u"New", NV | BS, 3},
+      {"rewrite", u"Kept", NV | BS, 3},
+      {"append", u"Kept", NV | BS | APPEND, 1},
+      {"delete", u"Kept", NV | BS, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rt->SetVariable(c.name, &kVendor, c.attributes, c.size, c.size ? data : nullptr), EFI_DEVICE_ERROR)
+        << c.what;
+    ASSERT_EQ(platform.Variables().size(), 1u) << c.what;
+    EXPECT_EQ(platform.Variables()[0].name, u"Kept") << c.what;
+    EXPECT_EQ(platform.Variables()[0].data, (std::vector<uint8_t>{1, 2})) << c.what;
+  }
+  // Volatile variables do not go to the file.
+  EXPECT_EQ(rt->SetVariable(u"Scratch", &kVendor, BS, 3, data), EFI_SUCCESS);
+  EXPECT_EQ(platform.trace().Of("variable"), (std::vector<std::string>{"Scratch"}));
 }
 
 }  // namespace
