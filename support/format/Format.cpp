@@ -79,7 +79,7 @@ struct Output {
 };
 
 // The state of one conversion.
-struct Spec {
+struct Directive {
   bool left;           // '-'
   bool plus;           // '+'
   bool blank;          // ' '
@@ -95,40 +95,40 @@ struct Spec {
 inline UINTN PadCount(UINTN target, UINTN have) { return target > have ? target - have : 0; }
 
 // Emits a text of `length` characters (8- or 16-bit by textWidth) within the conversion's field.
-void EmitText(Output* out, const Spec& spec, const UINT8* text, UINTN textWidth, UINTN length) {
-  const UINTN field = spec.precision > length ? spec.precision : length;
-  if (spec.widthGiven && !spec.left) out->Repeat(' ', PadCount(spec.width, field));
+void EmitText(Output* out, const Directive& directive, const UINT8* text, UINTN textWidth, UINTN length) {
+  const UINTN field = directive.precision > length ? directive.precision : length;
+  if (directive.widthGiven && !directive.left) out->Repeat(' ', PadCount(directive.width, field));
   out->Repeat(' ', field - length);
   for (UINTN i = 0; i < length && !out->Full(); ++i) out->Put(ReadChar(text + i * textWidth, textWidth));
-  if (spec.widthGiven && spec.left) out->Repeat(' ', PadCount(spec.width, field));
+  if (directive.widthGiven && directive.left) out->Repeat(' ', PadCount(directive.width, field));
 }
 
 // Applies the text rules to a string argument and emits it. Without a precision a text has
 // precision 0 (no left padding); with one, only that many characters are read.
-void EmitString(Output* out, Spec spec, const UINT8* text, UINTN textWidth) {
-  const UINTN length = TextLength(text, textWidth, spec.precisionGiven ? spec.precision : UINTN_MAX);
-  if (!spec.precisionGiven) spec.precision = 0;
-  EmitText(out, spec, text, textWidth, length);
+void EmitString(Output* out, Directive directive, const UINT8* text, UINTN textWidth) {
+  const UINTN length = TextLength(text, textWidth, directive.precisionGiven ? directive.precision : UINTN_MAX);
+  if (!directive.precisionGiven) directive.precision = 0;
+  EmitText(out, directive, text, textWidth, length);
 }
 
 // Numbers: `magnitude` with its sign given separately, in radix 10 or 16.
-void EmitNumber(Output* out, Spec spec, UINT64 magnitude, bool negative, UINTN radix) {
+void EmitNumber(Output* out, Directive directive, UINT64 magnitude, bool negative, UINTN radix) {
   char prefix = 0;
-  if (spec.plus) {
+  if (directive.plus) {
     prefix = '+';
-  } else if (spec.blank) {
+  } else if (directive.blank) {
     prefix = ' ';
   }
-  const bool separators = radix == 10 && spec.comma;
+  const bool separators = radix == 10 && directive.comma;
   if (separators) {
-    spec.zero = false;
-    spec.precision = 1;
+    directive.zero = false;
+    directive.precision = 1;
   }
   if (negative) prefix = '-';
 
   char digits[20];  // 2^64 - 1 has 20 decimal digits
   UINTN count = 0;
-  if (!(magnitude == 0 && spec.precision == 0)) {
+  if (!(magnitude == 0 && directive.precision == 0)) {
     // Constant divisors, so that neither radix costs a hardware division per digit.
     if (radix == 16) {
       do {
@@ -147,19 +147,19 @@ void EmitNumber(Output* out, Spec spec, UINT64 magnitude, bool negative, UINTN r
   if (separators && count > 0) length += (count - 1) / 3;
   if (prefix != 0) {
     length += 1;
-    spec.precision = SaturatingAdd(spec.precision, 1);
+    directive.precision = SaturatingAdd(directive.precision, 1);
   }
-  if (spec.zero && !spec.left && spec.widthGiven && !spec.precisionGiven) spec.precision = spec.width;
+  if (directive.zero && !directive.left && directive.widthGiven && !directive.precisionGiven) directive.precision = directive.width;
 
-  const UINTN field = spec.precision > length ? spec.precision : length;
-  if (spec.widthGiven && !spec.left) out->Repeat(' ', PadCount(spec.width, field));
+  const UINTN field = directive.precision > length ? directive.precision : length;
+  if (directive.widthGiven && !directive.left) out->Repeat(' ', PadCount(directive.width, field));
   if (prefix != 0) out->Put(static_cast<UINT8>(prefix));
   out->Repeat('0', field - length);
   for (UINTN i = count; i > 0 && !out->Full(); --i) {
     out->Put(static_cast<UINT8>(digits[i - 1]));
     if (separators && i > 1 && (i - 1) % 3 == 0) out->Put(',');
   }
-  if (spec.widthGiven && spec.left) out->Repeat(' ', PadCount(spec.width, field));
+  if (directive.widthGiven && directive.left) out->Repeat(' ', PadCount(directive.width, field));
 }
 
 UINT64 NextSlot(FORMAT_VA_LIST& args) { return __builtin_va_arg(args, UINT64); }
@@ -277,8 +277,8 @@ UINTN EFIAPI FormatCore(void* buffer, UINTN capacity, UINTN mode, const void* fo
     }
 
     // Step 1: flags, width, precision and size, up to the conversion character.
-    Spec spec{};
-    spec.precision = 1;
+    Directive directive{};
+    directive.precision = 1;
     bool dotSeen = false;
     UINT32 conversion = 0;
     for (;;) {
@@ -286,37 +286,37 @@ UINTN EFIAPI FormatCore(void* buffer, UINTN capacity, UINTN mode, const void* fo
       if (f == 0) break;  // the conversion prints nothing; the NUL ends the main loop
       fmt += formatWidth;
       if (f == ' ') {
-        spec.blank = true;
+        directive.blank = true;
       } else if (f == '+') {
-        spec.plus = true;
+        directive.plus = true;
       } else if (f == '-') {
-        spec.left = true;
+        directive.left = true;
       } else if (f == ',') {
-        spec.comma = true;
+        directive.comma = true;
       } else if (f == '.') {
         dotSeen = true;
-        spec.precisionGiven = true;
-        spec.precision = 0;
+        directive.precisionGiven = true;
+        directive.precision = 0;
       } else if (f == '*') {
         if (dotSeen) {
-          spec.precision = NextSlot(list);
+          directive.precision = NextSlot(list);
         } else {
-          spec.width = NextSlot(list);
-          spec.widthGiven = true;
+          directive.width = NextSlot(list);
+          directive.widthGiven = true;
         }
       } else if (f == '0' && !dotSeen) {
-        spec.zero = true;
+        directive.zero = true;
       } else if (f >= '0' && f <= '9') {
         fmt -= formatWidth;
         const UINTN n = ParseNumber(&fmt, formatWidth);
         if (dotSeen) {
-          spec.precision = n;
+          directive.precision = n;
         } else {
-          spec.width = n;
-          spec.widthGiven = true;
+          directive.width = n;
+          directive.widthGiven = true;
         }
       } else if (f == 'l' || f == 'L') {
-        spec.isLong = true;
+        directive.isLong = true;
       } else {
         conversion = f;
         break;
@@ -329,72 +329,72 @@ UINTN EFIAPI FormatCore(void* buffer, UINTN capacity, UINTN mode, const void* fo
     switch (conversion) {
       case 'a': {
         const auto* p = reinterpret_cast<const UINT8*>(NextSlot(list));
-        EmitString(&out, spec, p != nullptr ? p : reinterpret_cast<const UINT8*>(NULL_STRING_TEXT), 1);
+        EmitString(&out, directive, p != nullptr ? p : reinterpret_cast<const UINT8*>(NULL_STRING_TEXT), 1);
         break;
       }
       case 's':
       case 'S': {
         const auto* p = reinterpret_cast<const UINT8*>(NextSlot(list));
         if (p != nullptr) {
-          EmitString(&out, spec, p, 2);
+          EmitString(&out, directive, p, 2);
         } else {
-          EmitString(&out, spec, reinterpret_cast<const UINT8*>(NULL_STRING_TEXT), 1);
+          EmitString(&out, directive, reinterpret_cast<const UINT8*>(NULL_STRING_TEXT), 1);
         }
         break;
       }
       case 'c': {
         const auto ch = static_cast<UINT16>(NextSlot(list));
         const UINT8 text[4] = {static_cast<UINT8>(ch), static_cast<UINT8>(ch >> 8), 0, 0};
-        EmitString(&out, spec, text, 2);
+        EmitString(&out, directive, text, 2);
         break;
       }
       case 'd': {
         const UINT64 slot = NextSlot(list);
-        const INT64 value = spec.isLong ? static_cast<INT64>(slot) : static_cast<INT64>(static_cast<INT32>(slot));
+        const INT64 value = directive.isLong ? static_cast<INT64>(slot) : static_cast<INT64>(static_cast<INT32>(slot));
         const bool negative = value < 0;
         const UINT64 magnitude = negative ? 0 - static_cast<UINT64>(value) : static_cast<UINT64>(value);
-        EmitNumber(&out, spec, magnitude, negative, 10);
+        EmitNumber(&out, directive, magnitude, negative, 10);
         break;
       }
       case 'u': {
         const UINT64 slot = NextSlot(list);
-        spec.plus = false;
-        EmitNumber(&out, spec, spec.isLong ? slot : static_cast<UINT32>(slot), false, 10);
+        directive.plus = false;
+        EmitNumber(&out, directive, directive.isLong ? slot : static_cast<UINT32>(slot), false, 10);
         break;
       }
       case 'X':
-        spec.zero = true;
+        directive.zero = true;
         [[fallthrough]];
       case 'x': {
         const UINT64 slot = NextSlot(list);
-        EmitNumber(&out, spec, spec.isLong ? slot : static_cast<UINT32>(slot), false, 16);
+        EmitNumber(&out, directive, directive.isLong ? slot : static_cast<UINT32>(slot), false, 16);
         break;
       }
       case 'p': {
-        spec.zero = true;
-        spec.isLong = true;
-        spec.blank = false;
-        spec.plus = false;
-        EmitNumber(&out, spec, NextSlot(list), false, 16);
+        directive.zero = true;
+        directive.isLong = true;
+        directive.blank = false;
+        directive.plus = false;
+        EmitNumber(&out, directive, NextSlot(list), false, 16);
         break;
       }
       case 'g': {
         const auto* p = reinterpret_cast<const UINT8*>(NextSlot(list));
         if (p == nullptr) {
-          EmitString(&out, spec, reinterpret_cast<const UINT8*>(NULL_GUID_TEXT), 1);
+          EmitString(&out, directive, reinterpret_cast<const UINT8*>(NULL_GUID_TEXT), 1);
         } else {
           RenderGuid(scratch, p);
-          EmitString(&out, spec, reinterpret_cast<const UINT8*>(scratch), 1);
+          EmitString(&out, directive, reinterpret_cast<const UINT8*>(scratch), 1);
         }
         break;
       }
       case 't': {
         const auto* p = reinterpret_cast<const UINT8*>(NextSlot(list));
         if (p == nullptr) {
-          EmitString(&out, spec, reinterpret_cast<const UINT8*>(NULL_TIME_TEXT), 1);
+          EmitString(&out, directive, reinterpret_cast<const UINT8*>(NULL_TIME_TEXT), 1);
         } else {
           RenderTime(scratch, p);
-          EmitString(&out, spec, reinterpret_cast<const UINT8*>(scratch), 1);
+          EmitString(&out, directive, reinterpret_cast<const UINT8*>(scratch), 1);
         }
         break;
       }
@@ -406,7 +406,7 @@ UINTN EFIAPI FormatCore(void* buffer, UINTN capacity, UINTN mode, const void* fo
                         static_cast<UINT64>(static_cast<UINT32>(status)));
           text = scratch;
         }
-        EmitString(&out, spec, reinterpret_cast<const UINT8*>(text), 1);
+        EmitString(&out, directive, reinterpret_cast<const UINT8*>(text), 1);
         break;
       }
       case '\n':
