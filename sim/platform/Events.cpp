@@ -271,6 +271,8 @@ EFI_STATUS Platform::Impl::SetTimer(EFI_EVENT handle, EFI_TIMER_DELAY type, uint
 }
 
 void Platform::Impl::FireTimers() {
+  // Timer events belong to the boot services: once they have exited, no timer fires.
+  if (exited) return;
   uint64_t now = clock.Nanoseconds();
   bool fired = false;
   for (size_t i = 0; i < events.size(); ++i) {

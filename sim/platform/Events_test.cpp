@@ -284,4 +284,26 @@ TEST_F(EventsTest, ExitBootServicesChecksTheKeySignalsTheGroupThenRefusesBootSer
   EXPECT_EQ(platform.ExitBootServices(), EFI_UNSUPPORTED);
 }
 
+void EFIAPI CountFired(EFI_EVENT, void* context) { ++*static_cast<int*>(context); }
+
+TEST_F(EventsTest, TimersStopAtExitBootServices) {
+  int periodicFired = 0, oneShotFired = 0;
+  EFI_EVENT periodic, oneShot;
+  ASSERT_EQ(bs->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, CountFired, &periodicFired, &periodic),
+            EFI_SUCCESS);
+  ASSERT_EQ(bs->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, CountFired, &oneShotFired, &oneShot),
+            EFI_SUCCESS);
+  ASSERT_EQ(bs->SetTimer(periodic, TimerPeriodic, 10'000), EFI_SUCCESS);  // 1 ms
+  ASSERT_EQ(bs->SetTimer(oneShot, TimerRelative, 50'000), EFI_SUCCESS);   // 5 ms
+  platform.AdvanceTime(1'000'000);
+  platform.AdvanceTime(1'000'000);
+  ASSERT_EQ(periodicFired, 2);
+  ASSERT_EQ(oneShotFired, 0);
+  ASSERT_EQ(platform.ExitBootServices(), EFI_SUCCESS);
+  platform.AdvanceTime(1'000'000'000);
+  EXPECT_EQ(periodicFired, 2);
+  EXPECT_EQ(oneShotFired, 0);
+  EXPECT_TRUE(platform.Mistakes().empty());
+}
+
 }  // namespace

@@ -258,7 +258,7 @@ class Platform {
   EFI_STATUS ExitBootServices();
   // SetVirtualAddressMap after ExitBootServices: ConvertPointer then adds `offset`.
   EFI_STATUS VirtualAddressChange(int64_t offset);
-  // Advances the virtual clock and fires due timers.
+  // Advances the virtual clock and fires due timers (none after ExitBootServices).
   void AdvanceTime(uint64_t nanoseconds);
 
   // ---- Inspection.

@@ -324,7 +324,9 @@ EFI_STATUS Platform::Impl::OpenProtocol(EFI_HANDLE handle, const EFI_GUID* guid,
     for (const auto& o : i->opens) {
       bool held = o.attributes & (EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE);
       if (!held) continue;
-      if (o.agent == agent && o.attributes == attributes && (attributes & EFI_OPEN_PROTOCOL_EXCLUSIVE) == 0) {
+      // The same driver opening it again the same way (BY_DRIVER, or BY_DRIVER|EXCLUSIVE) is told
+      // it already has it.
+      if (o.agent == agent && o.attributes == attributes && (attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0) {
         if (iface != nullptr) *iface = i->interface;
         return EFI_ALREADY_STARTED;
       }

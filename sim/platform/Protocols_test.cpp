@@ -278,6 +278,33 @@ TEST_F(ProtocolsTest, OpenProtocolByDriverIsExclusiveOfOtherAgents) {
   EXPECT_EQ(bs->CloseProtocol(controller, &kProtoA, driver1, controller), EFI_SUCCESS);
   EXPECT_EQ(bs->OpenProtocol(controller, &kProtoA, &iface, driver2, controller, EFI_OPEN_PROTOCOL_BY_DRIVER),
             EFI_SUCCESS);
+  ASSERT_EQ(bs->CloseProtocol(controller, &kProtoA, driver2, controller), EFI_SUCCESS);
+
+  // Held BY_DRIVER|EXCLUSIVE: the holder asking again the same way already has it (and gets the
+  // interface); any other open for a driver is refused.
+  constexpr UINT32 kExclusiveDriver = EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE;
+  ASSERT_EQ(bs->OpenProtocol(controller, &kProtoA, &iface, driver1, controller, kExclusiveDriver), EFI_SUCCESS);
+  struct Case {
+    const char* what;
+    EFI_HANDLE agent;
+    UINT32 attributes;
+    EFI_STATUS want;
+  };
+  const Case again[] = {
+      {"holder, same attributes", driver1, kExclusiveDriver, EFI_ALREADY_STARTED},
+      {"holder, BY_DRIVER only", driver1, EFI_OPEN_PROTOCOL_BY_DRIVER, EFI_ACCESS_DENIED},
+      {"holder, EXCLUSIVE only", driver1, EFI_OPEN_PROTOCOL_EXCLUSIVE, EFI_ACCESS_DENIED},
+      {"other agent, same attributes", driver2, kExclusiveDriver, EFI_ACCESS_DENIED},
+  };
+  for (const auto& c : again) {
+    iface = nullptr;
+    EXPECT_EQ(bs->OpenProtocol(controller, &kProtoA, &iface, c.agent, controller, c.attributes), c.want) << c.what;
+    EXPECT_EQ(iface, c.want == EFI_ALREADY_STARTED ? &a1 : nullptr) << c.what;
+  }
+  ASSERT_EQ(bs->OpenProtocolInformation(controller, &kProtoA, &info, &count), EFI_SUCCESS);
+  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(info[0].OpenCount, 1u);
+  EXPECT_EQ(bs->FreePool(info), EFI_SUCCESS);
 }
 
 TEST_F(ProtocolsTest, BadArgumentsGetTheirStatusAndChangeNothing) {
