@@ -388,13 +388,17 @@ EFI_STATUS EFIAPI SvcGetNextMonotonicCount(UINT64* Count) {
   SIM_GATE(GetNextMonotonicCount, true);
   if (Count == nullptr) return EFI_INVALID_PARAMETER;
   auto& p = Live();
-  *Count = (static_cast<uint64_t>(p.highMonotonic) << 32) | static_cast<uint32_t>(++p.monotonic);
+  // The low half counts the calls; when it wraps to zero the high half carries.
+  const uint32_t low = static_cast<uint32_t>(++p.monotonic);
+  if (low == 0) ++p.highMonotonic;
+  *Count = (static_cast<uint64_t>(p.highMonotonic) << 32) | low;
   return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI SvcSetWatchdogTimer(UINTN Timeout, UINT64 WatchdogCode, UINTN DataSize, CHAR16* WatchdogData) {
   SIM_GATE(SetWatchdogTimer, true);
-  if (WatchdogCode <= 0xFFFF) return EFI_INVALID_PARAMETER;  // reserved for the firmware
+  // Codes up to 0xFFFF are the firmware's own; the code only matters when arming (0 disables).
+  if (Timeout != 0 && WatchdogCode <= 0xFFFF) return EFI_INVALID_PARAMETER;
   Live().trace.Add("watchdog", std::to_string(Timeout));
   return EFI_SUCCESS;
 }

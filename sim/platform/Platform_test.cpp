@@ -3,6 +3,7 @@
 // map, the runtime clock, reset and pointer conversion, image handles, and platform lifetime.
 #include "sim/platform/Platform.h"
 #include "sim/platform/PlatformFixture.h"
+#include "sim/platform/PlatformImpl.h"
 
 #include <gtest/gtest.h>
 
@@ -316,6 +317,45 @@ TEST(PlatformRuntime, TimeResetAndPointerConversion) {
   ASSERT_TRUE(platform.Reset().has_value());
   EXPECT_EQ(platform.Reset()->data.size(), sizeof reason);
   EXPECT_EQ(platform.trace().Of("reset"), (std::vector<std::string>{"warm 0x0"}));
+}
+
+TEST(PlatformCounters, TheMonotonicCountCarriesIntoTheHighHalf) {
+  sim::Platform platform;
+  EFI_BOOT_SERVICES* bs = platform.BootServices();
+  UINT64 count = 0;
+  ASSERT_EQ(bs->GetNextMonotonicCount(&count), EFI_SUCCESS);
+  EXPECT_EQ(count, 1u);
+  platform.impl().monotonic = 0xFFFFFFFEu;  // as if that many calls had been made
+  const UINT64 want[] = {0x00000000FFFFFFFFull, 0x0000000100000000ull, 0x0000000100000001ull};
+  for (UINT64 w : want) {
+    ASSERT_EQ(bs->GetNextMonotonicCount(&count), EFI_SUCCESS);
+    EXPECT_EQ(count, w);
+  }
+  UINT32 high = 0;
+  ASSERT_EQ(platform.RuntimeServices()->GetNextHighMonotonicCount(&high), EFI_SUCCESS);
+  EXPECT_EQ(high, 2u);
+  ASSERT_EQ(bs->GetNextMonotonicCount(&count), EFI_SUCCESS);
+  EXPECT_EQ(count, 0x0000000200000002ull);
+}
+
+TEST(PlatformCounters, WatchdogCodesBelowTheFirmwaresLimitAreRefusedOnlyWhenArming) {
+  sim::Platform platform;
+  EFI_BOOT_SERVICES* bs = platform.BootServices();
+  struct Case {
+    UINTN timeout;
+    UINT64 code;
+    EFI_STATUS want;
+  };
+  const Case cases[] = {
+      {0, 0, EFI_SUCCESS},             // disabling: the code is not looked at
+      {0, 0x10000, EFI_SUCCESS},
+      {300, 0x10000, EFI_SUCCESS},
+      {300, 0xFFFF, EFI_INVALID_PARAMETER},
+      {300, 0, EFI_INVALID_PARAMETER},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(bs->SetWatchdogTimer(c.timeout, c.code, 0, nullptr), c.want) << c.timeout << " " << c.code;
+  EXPECT_EQ(platform.trace().Of("watchdog"), (std::vector<std::string>{"0", "0", "300"}));
 }
 
 TEST(PlatformImages, CreateImageHandleInstallsALoadedImageWithACopiedPath) {
