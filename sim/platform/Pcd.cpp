@@ -1,6 +1,9 @@
 // The two PCD protocols over one token store: PCD_PROTOCOL by token number (its *Ex members and
 // EFI_PCD_PROTOCOL by token space and number). A token's type is fixed by the value the board
-// gave it; reading it with another width is a driver mistake and reads 0.
+// gave it; reading it with another width is a driver mistake and reads 0. Callbacks registered
+// with CallbackOnSet run after each successful Set through either protocol (the builder's SetPcd
+// calls none); GetNextToken and GetNextTokenSpace walk the tokens the builder set.
+#include <algorithm>
 #include <cstring>
 
 #include "sim/platform/PlatformImpl.h"
@@ -67,12 +70,38 @@ UINTN GetSizeOf(const EFI_GUID* space, UINTN token) {
   }
 }
 
+using PcdCallback = void(EFIAPI*)(const EFI_GUID* CallBackGuid, UINTN CallBackToken, void* TokenData,
+                                 UINTN TokenDataSize);
+
+bool SameSpace(const PcdCallbackRec& c, const EFI_GUID* space) {
+  return c.ex == (space != nullptr) && (space == nullptr || c.space == GuidKey(*space));
+}
+
+// Calls the callbacks registered for the token, in registration order, with its new value (a copy
+// for a scalar token, the token's own bytes for a pointer token).
+void CallBackOnSet(const EFI_GUID* space, UINTN token, PcdValue* v) {
+  auto& p = Live();
+  uint8_t scalar[8];
+  void* data = scalar;
+  UINTN size = v->width == kBool ? 1 : static_cast<UINTN>(v->width);
+  if (v->width == kPointer) {
+    data = v->bytes.data();
+    size = v->bytes.size();
+  } else {
+    std::memcpy(scalar, &v->value, sizeof scalar);
+  }
+  const auto callbacks = p.pcdCallbacks;  // a callback may cancel itself or others
+  for (const auto& c : callbacks)
+    if (c.token == token && SameSpace(c, space)) reinterpret_cast<PcdCallback>(c.function)(space, token, data, size);
+}
+
 template <int W>
 EFI_STATUS Set(const EFI_GUID* space, UINTN token, uint64_t value) {
   PcdValue* v = Live().FindPcd(space, token);
   if (v == nullptr) return EFI_NOT_FOUND;
   if (v->width != W) return EFI_INVALID_PARAMETER;
   v->value = value;
+  CallBackOnSet(space, token, v);
   return EFI_SUCCESS;
 }
 
@@ -88,6 +117,83 @@ EFI_STATUS SetPointer(const EFI_GUID* space, UINTN token, UINTN* size, void* buf
   }
   v->bytes.resize(*size);
   if (*size != 0) std::memcpy(v->bytes.data(), buffer, *size);
+  CallBackOnSet(space, token, v);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI PcdCallbackOnSet(const EFI_GUID* Guid, UINTN CallBackToken, PcdCallback CallBackFunction) {
+  auto& p = Live();
+  if (CallBackFunction == nullptr) return EFI_INVALID_PARAMETER;
+  if (p.FindPcd(Guid, CallBackToken) == nullptr) return EFI_NOT_FOUND;
+  PcdCallbackRec c{Guid != nullptr, Guid != nullptr ? GuidKey(*Guid) : std::array<uint8_t, 16>{}, CallBackToken,
+                   reinterpret_cast<void*>(CallBackFunction)};
+  p.pcdCallbacks.push_back(c);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI PcdCancelCallback(const EFI_GUID* Guid, UINTN CallBackToken, PcdCallback CallBackFunction) {
+  auto& p = Live();
+  if (CallBackFunction == nullptr) return EFI_INVALID_PARAMETER;
+  auto& list = p.pcdCallbacks;
+  for (auto it = list.begin(); it != list.end(); ++it) {
+    if (it->token == CallBackToken && SameSpace(*it, Guid) &&
+        it->function == reinterpret_cast<void*>(CallBackFunction)) {
+      list.erase(it);
+      return EFI_SUCCESS;
+    }
+  }
+  return EFI_NOT_FOUND;
+}
+
+// The token numbers of a space in ascending order: 0 asks for the first; after the last one
+// *TokenNumber becomes 0 and the result is EFI_NOT_FOUND, as it is for a token not in the space.
+EFI_STATUS EFIAPI PcdGetNextToken(const EFI_GUID* Guid, UINTN* TokenNumber) {
+  auto& p = Live();
+  if (TokenNumber == nullptr) return EFI_INVALID_PARAMETER;
+  std::vector<uint64_t> tokens;
+  if (Guid == nullptr) {
+    for (const auto& [t, v] : p.pcdLocal) tokens.push_back(t);
+  } else {
+    const auto key = GuidKey(*Guid);
+    for (const auto& [k, v] : p.pcdEx)
+      if (k.first == key) tokens.push_back(k.second);
+  }
+  size_t next = 0;
+  if (*TokenNumber != 0) {
+    auto it = std::find(tokens.begin(), tokens.end(), *TokenNumber);
+    if (it == tokens.end()) return EFI_NOT_FOUND;
+    next = static_cast<size_t>(it - tokens.begin()) + 1;
+  }
+  if (next == tokens.size()) {
+    *TokenNumber = 0;
+    return EFI_NOT_FOUND;
+  }
+  *TokenNumber = tokens[next];
+  return EFI_SUCCESS;
+}
+
+// The token spaces other than the default one, in ascending byte order of their GUIDs: a null
+// *Guid asks for the first; after the last one *Guid becomes null and the result is
+// EFI_NOT_FOUND, as it is for an unknown space. The GUIDs handed out stay valid.
+EFI_STATUS EFIAPI PcdGetNextTokenSpace(const EFI_GUID** Guid) {
+  auto& p = Live();
+  if (Guid == nullptr) return EFI_INVALID_PARAMETER;
+  std::vector<std::array<uint8_t, 16>> spaces;
+  for (const auto& [k, v] : p.pcdEx)
+    if (spaces.empty() || spaces.back() != k.first) spaces.push_back(k.first);
+  size_t next = 0;
+  if (*Guid != nullptr) {
+    auto it = std::find(spaces.begin(), spaces.end(), GuidKey(**Guid));
+    if (it == spaces.end()) return EFI_NOT_FOUND;
+    next = static_cast<size_t>(it - spaces.begin()) + 1;
+  }
+  if (next == spaces.size()) {
+    *Guid = nullptr;
+    return EFI_NOT_FOUND;
+  }
+  auto [at, added] = p.pcdSpaces.try_emplace(spaces[next]);
+  if (added) std::memcpy(&at->second, spaces[next].data(), sizeof(EFI_GUID));
+  *Guid = &at->second;
   return EFI_SUCCESS;
 }
 
@@ -137,9 +243,17 @@ void Platform::Impl::InstallPcdProtocols() {
                      PcdSet64,    PcdSetPtr,   PcdSetBool,   PcdSet8Ex,   PcdSet16Ex,   PcdSet32Ex,
                      PcdSet64Ex,  PcdSetPtrEx, PcdSetBoolEx, nullptr,     nullptr,      nullptr,
                      nullptr};
+  pcd.CallbackOnSet = reinterpret_cast<void*>(PcdCallbackOnSet);
+  pcd.CancelCallback = reinterpret_cast<void*>(PcdCancelCallback);
+  pcd.GetNextToken = reinterpret_cast<void*>(PcdGetNextToken);
+  pcd.GetNextTokenSpace = reinterpret_cast<void*>(PcdGetNextTokenSpace);
   efiPcd = EFI_PCD_PROTOCOL{PcdSetSku,  PcdGet8Ex,   PcdGet16Ex, PcdGet32Ex, PcdGet64Ex, PcdGetPtrEx,
                             PcdGetBoolEx, PcdGetSizeEx, PcdSet8Ex, PcdSet16Ex, PcdSet32Ex, PcdSet64Ex,
                             PcdSetPtrEx, PcdSetBoolEx, nullptr,  nullptr,    nullptr,    nullptr};
+  efiPcd.CallbackOnSet = pcd.CallbackOnSet;
+  efiPcd.CancelCallback = pcd.CancelCallback;
+  efiPcd.GetNextToken = pcd.GetNextToken;
+  efiPcd.GetNextTokenSpace = pcd.GetNextTokenSpace;
   EFI_HANDLE h = nullptr;
   InstallProtocol(&h, &PCD_PROTOCOL_GUID, &pcd);
   InstallProtocol(&h, &EFI_PCD_PROTOCOL_GUID, &efiPcd);

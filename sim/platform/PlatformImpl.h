@@ -109,6 +109,14 @@ struct PcdValue {
   size_t maxBytes = 0;  // a pointer token holds at most what the board first gave it
 };
 
+// A function the PCD protocols call when a token is set (CallbackOnSet).
+struct PcdCallbackRec {
+  bool ex;  // registered for a token space (false: the default space)
+  std::array<uint8_t, 16> space;
+  uint64_t token;
+  void* function;
+};
+
 struct ConsoleIn {
   EFI_SIMPLE_TEXT_INPUT_PROTOCOL protocol;  // first: the protocol pointer is the record
 };
@@ -234,6 +242,8 @@ struct Platform::Impl {
   // ---- PCDs (Pcd.cpp).
   std::map<uint64_t, PcdValue> pcdLocal;
   std::map<std::pair<std::array<uint8_t, 16>, uint64_t>, PcdValue> pcdEx;
+  std::vector<PcdCallbackRec> pcdCallbacks;  // in registration order
+  std::map<std::array<uint8_t, 16>, EFI_GUID> pcdSpaces;  // the space GUIDs GetNextTokenSpace gave out
   PCD_PROTOCOL pcd{};
   EFI_PCD_PROTOCOL efiPcd{};
   PcdValue* FindPcd(const EFI_GUID* space, uint64_t token);

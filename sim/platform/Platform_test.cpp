@@ -184,6 +184,94 @@ TEST(PlatformPcd, BothProtocolsReadTheBoardsTokens) {
   EXPECT_STREQ(static_cast<const char*>(pcd->GetPtr(356)), "OEMID");
 }
 
+using PcdCallbackFn = void(EFIAPI*)(const EFI_GUID*, UINTN, void*, UINTN);
+using PcdOnSetFn = EFI_STATUS(EFIAPI*)(const EFI_GUID*, UINTN, PcdCallbackFn);
+using PcdNextTokenFn = EFI_STATUS(EFIAPI*)(const EFI_GUID*, UINTN*);
+using PcdNextSpaceFn = EFI_STATUS(EFIAPI*)(const EFI_GUID**);
+
+struct PcdSeen {
+  const EFI_GUID* space;
+  UINTN token;
+  std::vector<uint8_t> data;
+};
+std::vector<PcdSeen> gPcdSeen;
+void EFIAPI OnPcdSet(const EFI_GUID* space, UINTN token, void* data, UINTN size) {
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  gPcdSeen.push_back({space, token, std::vector<uint8_t>(bytes, bytes + size)});
+}
+
+TEST(PlatformPcd, TokensEnumerateInOrderAndCallbacksRunOnSet) {
+  constexpr EFI_GUID kLowSpace = {0x01, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};  // sorts before kSpace
+  sim::Platform platform;
+  platform.SetPcd(30, UINT8{1});
+  platform.SetPcd(5, UINT16{2});
+  platform.SetPcd(kSpace, 7, UINT32{3});
+  platform.SetPcd(kSpace, 2, true);
+  platform.SetPcd(kLowSpace, 9, std::vector<uint8_t>{1, 2, 3});
+  auto* pcd = static_cast<PCD_PROTOCOL*>(platform.FindProtocol(PCD_PROTOCOL_GUID));
+  auto* efiPcd = static_cast<EFI_PCD_PROTOCOL*>(platform.FindProtocol(EFI_PCD_PROTOCOL_GUID));
+  ASSERT_NE(pcd, nullptr);
+  ASSERT_NE(efiPcd, nullptr);
+  for (void* f : {pcd->CallbackOnSet, pcd->CancelCallback, pcd->GetNextToken, pcd->GetNextTokenSpace,
+                  efiPcd->CallbackOnSet, efiPcd->CancelCallback, efiPcd->GetNextToken, efiPcd->GetNextTokenSpace})
+    ASSERT_NE(f, nullptr);
+
+  auto nextToken = reinterpret_cast<PcdNextTokenFn>(pcd->GetNextToken);
+  auto walk = [&](const EFI_GUID* space) {
+    std::vector<UINTN> out;
+    UINTN token = 0;
+    while (nextToken(space, &token) == EFI_SUCCESS) out.push_back(token);
+    EXPECT_EQ(token, 0u);
+    return out;
+  };
+  EXPECT_EQ(walk(nullptr), (std::vector<UINTN>{5, 30}));
+  EXPECT_EQ(walk(&kSpace), (std::vector<UINTN>{2, 7}));
+  EXPECT_EQ(walk(&kHobName), std::vector<UINTN>{});
+  UINTN token = 6;  // not a token of the space
+  EXPECT_EQ(nextToken(nullptr, &token), EFI_NOT_FOUND);
+  EXPECT_EQ(nextToken(nullptr, nullptr), EFI_INVALID_PARAMETER);
+
+  auto nextSpace = reinterpret_cast<PcdNextSpaceFn>(efiPcd->GetNextTokenSpace);
+  const EFI_GUID* space = nullptr;
+  ASSERT_EQ(nextSpace(&space), EFI_SUCCESS);
+  ASSERT_NE(space, nullptr);
+  EXPECT_EQ(std::memcmp(space, &kLowSpace, sizeof kLowSpace), 0);
+  ASSERT_EQ(nextSpace(&space), EFI_SUCCESS);
+  EXPECT_EQ(std::memcmp(space, &kSpace, sizeof kSpace), 0);
+  EXPECT_EQ(nextSpace(&space), EFI_NOT_FOUND);
+  EXPECT_EQ(space, nullptr);
+  space = &kHobName;
+  EXPECT_EQ(nextSpace(&space), EFI_NOT_FOUND);
+  EXPECT_EQ(nextSpace(nullptr), EFI_INVALID_PARAMETER);
+
+  gPcdSeen.clear();
+  auto onSet = reinterpret_cast<PcdOnSetFn>(pcd->CallbackOnSet);
+  auto cancel = reinterpret_cast<PcdOnSetFn>(efiPcd->CancelCallback);
+  ASSERT_EQ(onSet(nullptr, 5, OnPcdSet), EFI_SUCCESS);
+  ASSERT_EQ(onSet(&kLowSpace, 9, OnPcdSet), EFI_SUCCESS);
+  EXPECT_EQ(onSet(nullptr, 6, OnPcdSet), EFI_NOT_FOUND);
+  EXPECT_EQ(onSet(nullptr, 5, nullptr), EFI_INVALID_PARAMETER);
+  ASSERT_EQ(pcd->Set16(5, 0x1234), EFI_SUCCESS);
+  ASSERT_EQ(pcd->Set8(30, 4), EFI_SUCCESS);                   // no callback on this token
+  ASSERT_EQ(efiPcd->Set16(&kSpace, 5, 1), EFI_NOT_FOUND);      // same number, other space
+  uint8_t bytes[2] = {9, 8};
+  UINTN size = sizeof bytes;
+  ASSERT_EQ(efiPcd->SetPtr(&kLowSpace, 9, &size, bytes), EFI_SUCCESS);
+  ASSERT_EQ(gPcdSeen.size(), 2u);
+  EXPECT_EQ(gPcdSeen[0].space, nullptr);
+  EXPECT_EQ(gPcdSeen[0].token, 5u);
+  EXPECT_EQ(gPcdSeen[0].data, (std::vector<uint8_t>{0x34, 0x12}));
+  EXPECT_EQ(gPcdSeen[1].space, &kLowSpace);
+  EXPECT_EQ(gPcdSeen[1].data, (std::vector<uint8_t>{9, 8}));
+
+  EXPECT_EQ(cancel(&kSpace, 5, OnPcdSet), EFI_NOT_FOUND);  // registered for the default space
+  ASSERT_EQ(cancel(nullptr, 5, OnPcdSet), EFI_SUCCESS);
+  EXPECT_EQ(cancel(nullptr, 5, OnPcdSet), EFI_NOT_FOUND);
+  ASSERT_EQ(pcd->Set16(5, 1), EFI_SUCCESS);
+  EXPECT_EQ(gPcdSeen.size(), 2u);
+  EXPECT_TRUE(platform.Mistakes().empty());
+}
+
 TEST(PlatformConsole, ConOutIsCapturedAndConInHandsOutTheScriptedKeys) {
   sim::Platform platform;
   EFI_SYSTEM_TABLE* st = platform.SystemTable();
