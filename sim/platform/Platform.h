@@ -298,7 +298,9 @@ class Platform {
   FaultInjector& Faults();
 
   // The non-volatile variables to and from a JSON file. Returns false when the file cannot be
-  // written or read, or is malformed (nothing is loaded then).
+  // written or read, or is malformed (nothing is loaded then): a record whose name is empty or
+  // holds a NUL, or whose attributes SetVariable would not store for a non-volatile variable,
+  // makes the whole file malformed.
   bool SaveVariables(const std::string& path) const;
   bool LoadVariables(const std::string& path);
 

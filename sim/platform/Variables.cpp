@@ -283,9 +283,17 @@ bool Platform::LoadVariables(const std::string& path) {
       return false;
     Variable v;
     v.name = Utf16(e["name"].get<std::string>());
-    if (v.name.empty() || !ParseGuid(e["guid"].get<std::string>(), &v.guid)) return false;
+    // A NUL inside the name would cut it short for every caller that reads it back.
+    if (v.name.empty() || v.name.find(u'\0') != std::u16string::npos) return false;
+    if (!ParseGuid(e["guid"].get<std::string>(), &v.guid)) return false;
+    // Only attributes SetVariable could have stored for a non-volatile variable: no unknown or
+    // authenticated-write bits, runtime access only with boot-service access, and a hardware
+    // error record with all three.
     uint64_t attributes = e["attributes"].get<uint64_t>();
-    if (attributes > 0xFFFFFFFFu || !(attributes & EFI_VARIABLE_NON_VOLATILE)) return false;
+    if ((attributes & ~static_cast<uint64_t>(kAccess)) != 0 || !(attributes & EFI_VARIABLE_NON_VOLATILE)) return false;
+    if ((attributes & EFI_VARIABLE_RUNTIME_ACCESS) && !(attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS)) return false;
+    if ((attributes & EFI_VARIABLE_HARDWARE_ERROR_RECORD) && (attributes & kHwErrRequired) != kHwErrRequired)
+      return false;
     v.attributes = static_cast<uint32_t>(attributes);
     const std::string hex = e["data"].get<std::string>();
     if (hex.size() % 2 != 0 || hex.empty()) return false;

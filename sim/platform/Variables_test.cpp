@@ -252,6 +252,44 @@ TEST(VariablePersistence, ASecondBootSeesTheNonVolatileVariablesOfTheFirst) {
   std::remove(path.c_str());
 }
 
+TEST(VariablePersistence, AFileWithARecordSetVariableCouldNotHaveWrittenLoadsNothing) {
+  std::string path = ::testing::TempDir() + "platform_vars_bad_" + std::to_string(::getpid()) + ".json";
+  auto file = [](const std::string& name, uint64_t attributes) {
+    return R"({"variables": [{"name": "Good", "guid": "EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9", "attributes": 3,)"
+           R"( "data": "01"}, {"name": ")" +
+           name + R"(", "guid": "EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9", "attributes": )" +
+           std::to_string(attributes) + R"(, "data": "02"}]})";
+  };
+  struct Case {
+    const char* what;
+    std::string name;
+    uint64_t attributes;
+    bool loads;
+  };
+  const Case cases[] = {
+      {"a well-formed record", "Other", NV | BS | RT, true},
+      {"a hardware error record", "HwErrRec0001", NV | BS | RT | HR, true},
+      {"a NUL inside the name", "Ab\\u0000c", NV | BS | RT, false},
+      {"an unknown attribute bit", "Other", NV | BS | 0x1000, false},
+      {"runtime without boot-service access", "Other", NV | RT, false},
+      {"hardware error record without runtime access", "HwErrRec0001", NV | BS | HR, false},
+      {"an authenticated-write bit", "Other", NV | BS | EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS, false},
+      {"a time-based authenticated-write bit", "Other",
+       NV | BS | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS, false},
+      {"append write", "Other", NV | BS | APPEND, false},
+      {"attributes beyond 32 bits", "Other", (1ull << 32) | NV | BS, false},
+  };
+  for (const auto& c : cases) {
+    { std::ofstream(path) << file(c.name, c.attributes); }
+    sim::Platform platform;
+    platform.SetVariable(u"Keep", kVendor, NV | BS, {1});
+    EXPECT_EQ(platform.LoadVariables(path), c.loads) << c.what;
+    EXPECT_EQ(platform.FindVariable(u"Good", kVendor).has_value(), c.loads) << c.what;
+    EXPECT_EQ(platform.Variables().size(), c.loads ? 2u : 1u) << c.what;
+  }
+  std::remove(path.c_str());
+}
+
 TEST(VariablePersistence, AWriteTheFileCannotTakeFailsAndChangesNothing) {
   sim::PlatformOptions options;
   options.variableFile = ::testing::TempDir() + "no_such_dir_" + std::to_string(::getpid()) + "/vars.json";
