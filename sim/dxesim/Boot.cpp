@@ -13,18 +13,13 @@
 #include "sim/dxesim/CoreCalls.h"
 #include "sim/dxesim/ImageRunner.h"
 #include "support/uefi/Guids.h"
+#include "sim/core/Hex.h"
 
 namespace sim {
 
 namespace {
 
 using nlohmann::json;
-
-std::string Hex(uint64_t v) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(v));
-  return text;
-}
 
 const std::map<std::string, std::string>& KnownGuids() {
   static const std::map<std::string, std::string> names = [] {

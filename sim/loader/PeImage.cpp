@@ -1,4 +1,5 @@
 #include "sim/loader/PeImage.h"
+#include "sim/core/Hex.h"
 
 #include <cstdio>
 #include <cstring>
@@ -6,12 +7,6 @@
 namespace sim::pe {
 
 namespace {
-
-std::string Hex(uint64_t v) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(v));
-  return text;
-}
 
 // [offset, offset + length) within a buffer of `size` bytes, without wrap-around.
 bool Within(uint64_t offset, uint64_t length, uint64_t size) { return offset <= size && length <= size - offset; }

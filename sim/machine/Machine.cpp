@@ -1,4 +1,5 @@
 #include "sim/machine/Machine.h"
+#include "sim/core/Hex.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -68,12 +69,6 @@ constinit const HW_ACCESS_TABLE kMachineTable = {
     ThunkWriteCr3,      ThunkReadCr4,      ThunkWriteCr4,     ThunkWbinvd,            ThunkEnableInterrupts,
     ThunkDisableInterrupts, ThunkReadFlags, ThunkPause, ThunkReadTsc, ThunkHalt,
 };
-
-std::string Hex(uint64_t v) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(v));
-  return text;
-}
 
 }  // namespace
 

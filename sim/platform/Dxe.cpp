@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "sim/platform/PlatformImpl.h"
+#include "sim/core/Hex.h"
 
 namespace sim {
 namespace {
@@ -86,12 +87,6 @@ EFI_STATUS EFIAPI SvcProcessFirmwareVolume(const void*, UINTN, EFI_HANDLE*) {
 EFI_STATUS EFIAPI SvcSetMemorySpaceCapabilities(EFI_PHYSICAL_ADDRESS Base, UINT64 Length, UINT64 Caps) {
   SIM_GATE(SetMemorySpaceCapabilities, true);
   return Live().SetMemorySpaceCapabilities(Base, Length, Caps);
-}
-
-std::string Hex(uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(v));
-  return buf;
 }
 
 }  // namespace

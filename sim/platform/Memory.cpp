@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "sim/platform/PlatformImpl.h"
+#include "sim/core/Hex.h"
 
 #ifndef MAP_FIXED_NOREPLACE
 #define MAP_FIXED_NOREPLACE 0x100000
@@ -96,12 +97,6 @@ EFI_STATUS EFIAPI SvcAllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, void** B
 EFI_STATUS EFIAPI SvcFreePool(void* Buffer) {
   SIM_GATE(FreePool, true);
   return Live().FreePool(Buffer);
-}
-
-std::string Hex(uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(v));
-  return buf;
 }
 
 }  // namespace

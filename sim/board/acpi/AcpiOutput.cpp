@@ -8,6 +8,7 @@
 #include "acpitable/AcpiProtocols.h"
 #include "acpitable/AcpiTables.h"
 #include "support/uefi/Guids.h"
+#include "sim/core/Hex.h"
 
 namespace sim {
 
@@ -24,12 +25,6 @@ std::vector<uint8_t> Copy(uint64_t address, size_t length) {
 std::vector<uint8_t> CopyTable(uint64_t address) {
   if (address == 0) return {};
   return Copy(address, AcpiRead32(reinterpret_cast<const void*>(address), ACPI_HEADER_LENGTH_OFFSET));
-}
-
-std::string Hex(uint64_t v) {
-  char b[24];
-  std::snprintf(b, sizeof b, "0x%llX", static_cast<unsigned long long>(v));
-  return b;
 }
 
 // Printable text of a fixed-width ASCII field: up to its first 0 byte, other bytes as \xNN.
