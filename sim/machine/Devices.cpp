@@ -40,21 +40,33 @@ uint32_t PmIoBlock::TimerValue() const {
   return static_cast<uint32_t>(ticks) & 0xFFFFFF;
 }
 
+// The timer is one 32-bit register (bits 24-31 read as zero): a byte or word read at any of its
+// four ports returns that part of the count, as on hardware.
 uint32_t PmIoBlock::IoRead(uint16_t offset, unsigned width) {
-  if (offset == TIMER_OFFSET) {
-    uint32_t value = TimerValue();
+  bool timer = offset < TIMER_OFFSET + 4 && offset + width > TIMER_OFFSET;
+  uint32_t count = 0;
+  if (timer) {
+    count = TimerValue();
     ++timerReads_;
     clock_.Advance(quantumNs_);
-    return value & static_cast<uint32_t>(AllOnes(width));
   }
   uint32_t value = 0;
-  for (unsigned i = 0; i < width; ++i) value |= static_cast<uint32_t>(bytes_[(offset + i) & 0x7F]) << (8 * i);
+  for (unsigned i = 0; i < width; ++i) {
+    unsigned at = (offset + i) & 0x7F;
+    uint8_t b = at >= TIMER_OFFSET && at < TIMER_OFFSET + 4 ? static_cast<uint8_t>(count >> (8 * (at - TIMER_OFFSET)))
+                                                            : bytes_[at];
+    value |= static_cast<uint32_t>(b) << (8 * i);
+  }
   return value;
 }
 
 void PmIoBlock::IoWrite(uint16_t offset, unsigned width, uint32_t value) {
-  if (offset >= TIMER_OFFSET && offset < TIMER_OFFSET + 4) return;  // the timer is read-only
-  for (unsigned i = 0; i < width; ++i) bytes_[(offset + i) & 0x7F] = static_cast<uint8_t>(value >> (8 * i));
+  // The timer's bytes are read-only; the rest of a write that overlaps them still lands.
+  for (unsigned i = 0; i < width; ++i) {
+    unsigned at = (offset + i) & 0x7F;
+    if (at >= TIMER_OFFSET && at < TIMER_OFFSET + 4) continue;
+    bytes_[at] = static_cast<uint8_t>(value >> (8 * i));
+  }
 }
 
 uint64_t RegisterFile::Get(uint64_t offset, unsigned width) const {

@@ -35,6 +35,21 @@ TEST_F(MachineTest, PmTimerFollowsTheClockAndEachReadCostsOneQuantum) {
   EXPECT_EQ(machine.PmIo().TimerReads(), 1u);
 }
 
+TEST_F(MachineTest, PmTimerBytesAndWordsReadTheirPartOfTheCount) {
+  machine.PmIo().SetQuantum(0);
+  clock.Advance(1'000'000'000);  // 3,579,545 = 0x369E99 ticks
+  machine.PmIo().Byte(9) = 0x55;  // plain storage behind the timer must never show through
+  EXPECT_EQ(hw->IoRead8(0x1808), 0x99u);
+  EXPECT_EQ(hw->IoRead8(0x1809), 0x9Eu);
+  EXPECT_EQ(hw->IoRead16(0x180A), 0x0036u);
+  EXPECT_EQ(hw->IoRead8(0x180B), 0u);
+  EXPECT_EQ(machine.PmIo().TimerReads(), 4u);
+  // A dword write ending on the timer keeps its other bytes; the count is untouched.
+  hw->IoWrite32(0x1806, 0xAABBCCDD);
+  EXPECT_EQ(hw->IoRead16(0x1806), 0xCCDDu);
+  EXPECT_EQ(hw->IoRead32(0x1808), 0x369E99u);
+}
+
 TEST_F(MachineTest, FirmwareDelayEndsOnVirtualTime) {
   // The support library's ten-second PM-timer delay, through the hardware table.
   machine.PmIo().SetQuantum(20'000);
