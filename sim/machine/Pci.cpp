@@ -1,5 +1,6 @@
 #include "sim/machine/Pci.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace sim {
@@ -251,14 +252,19 @@ PciFunction* FindIn(const std::vector<PciFunction::Child>& list, uint8_t listBus
   return nullptr;
 }
 
-void EnumerateIn(const std::vector<PciFunction::Child>& list, uint8_t listBus, std::vector<PciSegment::Located>& out,
-                 int depth) {
+// Lists what FindIn reaches: a bridge's secondary bus is reachable only when it lies in the
+// bridge's own [secondary, subordinate] range and in the range [low, high] forwarded to the
+// list's bus by the bridges above it.
+void EnumerateIn(const std::vector<PciFunction::Child>& list, uint8_t listBus, unsigned low, unsigned high,
+                 std::vector<PciSegment::Located>& out, int depth) {
   if (depth > 255) return;
   for (const auto& c : list) {
     out.push_back({listBus, c.device, c.function, c.model.get()});
     if (!c.model->IsBridge()) continue;
     uint8_t sec = static_cast<uint8_t>(c.model->Get(SECONDARY_BUS, 1));
-    if (sec > listBus) EnumerateIn(c.model->Children(), sec, out, depth + 1);
+    uint8_t sub = static_cast<uint8_t>(c.model->Get(SUBORDINATE_BUS, 1));
+    if (sec > listBus && sec <= sub && sec >= low && sec <= high)
+      EnumerateIn(c.model->Children(), sec, sec, std::min<unsigned>(sub, high), out, depth + 1);
   }
 }
 
@@ -279,7 +285,7 @@ PciFunction* PciSegment::Find(uint8_t bus, uint8_t device, uint8_t function) con
 
 std::vector<PciSegment::Located> PciSegment::Enumerate() const {
   std::vector<Located> out;
-  EnumerateIn(root_, rootBus_, out, 0);
+  EnumerateIn(root_, rootBus_, 0, 255, out, 0);
   return out;
 }
 

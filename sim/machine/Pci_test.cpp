@@ -144,3 +144,38 @@ TEST_F(PciTest, HooksSeeAccessesAndEnumerateListsTheTree) {
 
 }  // namespace
 }  // namespace sim
+
+namespace sim {
+namespace {
+
+TEST_F(PciTest, EnumerateListsOnlyWhatConfigurationAccessesReach) {
+  auto& rp = machine.Pcie().Add(0x1C, 0, MakeRootPort("rp", 0x8086, 0x7AB8, false, 1));
+  auto& up = rp.AddChild(0, 0, MakeSwitchUpstreamPort("up", 0x10B5, 0x8724));
+  up.AddChild(0, 0, MakeEndpoint("behind", 0x144D, 0xA808, 0x010802));
+  auto names = [&] {
+    std::vector<std::string> seen;
+    for (const auto& f : machine.Pcie().Enumerate()) {
+      seen.push_back(f.model->Name());
+      EXPECT_EQ(machine.Pcie().Find(f.bus, f.device, f.function), f.model) << f.model->Name();
+    }
+    return seen;
+  };
+  struct Case {
+    uint8_t rpSec, rpSub, upSec, upSub;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {1, 2, 2, 2, {"rp", "up", "behind"}},  // routed all the way
+      {1, 1, 2, 2, {"rp", "up"}},            // the root port does not forward bus 2
+      {2, 1, 3, 3, {"rp"}},                  // subordinate below secondary: nothing forwarded
+      {1, 3, 2, 1, {"rp", "up"}},            // the same fault one level down
+  };
+  for (const auto& c : cases) {
+    rp.SetBusNumbers(0, c.rpSec, c.rpSub);
+    up.SetBusNumbers(c.rpSec, c.upSec, c.upSub);
+    EXPECT_EQ(names(), c.expected) << int(c.rpSec) << "-" << int(c.rpSub) << " / " << int(c.upSec) << "-"
+                                   << int(c.upSub);
+  }
+}
+
+}  // namespace
+}  // namespace sim
