@@ -541,7 +541,10 @@ json RunBoot(const BootOptions& options) {
   m["unclaimed_accesses"] = machine.UnclaimedAccesses();
   m["pm_timer_reads"] = machine.PmIo().TimerReads();
   report["machine"] = m;
-  return report;
+  // Paths (the images folder, file names in errors and traces) are bytes from the command line
+  // and the file system, not necessarily UTF-8; a report that cannot be serialised would end
+  // the program at its first dump. Invalid sequences become U+FFFD.
+  return json::parse(report.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 std::string BootReportText(const json& r) {

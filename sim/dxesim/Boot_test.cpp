@@ -187,6 +187,17 @@ TEST(BootTest, MissingImagesAreReportedAndTheBootGoesOn) {
   EXPECT_TRUE(r["produced"]["acpi_tables"].empty());
 }
 
+TEST(BootTest, AnImagesFolderNameThatIsNotUtf8StillGivesAReport) {
+  TempDir tmp;
+  std::string dir = (tmp.path / "imgs\xFF\xC3").string();
+  json r = RunBoot({dir, "", ""});
+  std::string text;
+  ASSERT_NO_THROW(text = r.dump());
+  EXPECT_NE(r["images_dir"].get<std::string>().find("imgs\xEF\xBF\xBD"), std::string::npos);
+  EXPECT_NE(r["images"][0]["error"].get<std::string>().find("cannot open"), std::string::npos);
+  EXPECT_NO_THROW(BootReportText(r));
+}
+
 // ---- Stand-ins for the protocols the hot-plug and image authorisation drivers produce, to see
 // the PCI bus driver's and the core's side of the boot use them.
 
