@@ -148,13 +148,51 @@ uint64_t Machine::ReadMsr(uint32_t index) {
   return it->second;
 }
 
+namespace {
+
+// Memory types an MTRR may hold: UC, WC, WT, WP, WB (2, 3 and 7 and up are reserved).
+bool MtrrType(uint64_t type) { return type == 0 || type == 1 || (type >= 4 && type <= 6); }
+
+// Whether the processor accepts `value` in the MTRR or PAT MSR `index`: a reserved bit set, an
+// address bit at or above the physical address width, or a reserved memory type is a #GP on
+// hardware and the write is not applied. Other MSRs take any value.
+bool MsrValueAccepted(const Cpu& cpu, unsigned physicalAddressBits, uint32_t index, uint64_t value) {
+  const uint64_t addressBits = physicalAddressBits >= 64 ? ~0ULL : (1ULL << physicalAddressBits) - 1;
+  if (index == msr::IA32_MTRR_DEF_TYPE) return (value & ~0xCFFULL) == 0 && MtrrType(value & 0xFF);
+  for (uint32_t fixed : msr::FIXED_MTRRS)
+    if (index == fixed) {
+      for (int i = 0; i < 8; ++i)
+        if (!MtrrType((value >> (8 * i)) & 0xFF)) return false;
+      return true;
+    }
+  if (index == msr::IA32_PAT) {
+    for (int i = 0; i < 8; ++i) {
+      uint64_t type = (value >> (8 * i)) & 0xFF;
+      if (!(MtrrType(type) || type == 7)) return false;  // PAT adds UC- (7)
+    }
+    return true;
+  }
+  if (index >= msr::IA32_MTRR_PHYSBASE0 && index < msr::IA32_MTRR_PHYSBASE0 + 2 * cpu.VariableMtrrCount()) {
+    if ((index - msr::IA32_MTRR_PHYSBASE0) % 2 == 0)
+      return (value & ~(addressBits & ~0xFFFULL) & ~0xFFULL) == 0 && MtrrType(value & 0xFF);
+    return (value & ~(addressBits & ~0xFFFULL) & ~0x800ULL) == 0;  // mask and the valid bit
+  }
+  return true;
+}
+
+}  // namespace
+
 void Machine::WriteMsr(uint32_t index, uint64_t value) {
   pausesInARow_ = 0;
   Cpu& cpu = CurrentCpu();
   auto it = cpu.msrs.find(index);
-  if (it == cpu.msrs.end() || cpu.readOnlyMsrs.count(index)) {
-    trace_.Add("fault", "wrmsr " + Hex(index) + " = " + Hex(value) + " on CPU " + std::to_string(current_) +
-                            (it == cpu.msrs.end() ? ": not implemented" : ": read-only"));
+  const char* refusal = it == cpu.msrs.end()          ? ": not implemented"
+                        : cpu.readOnlyMsrs.count(index) ? ": read-only"
+                        : !MsrValueAccepted(cpu, config_.physicalAddressBits, index, value)
+                            ? ": reserved bits or memory type"
+                            : nullptr;
+  if (refusal) {
+    trace_.Add("fault", "wrmsr " + Hex(index) + " = " + Hex(value) + " on CPU " + std::to_string(current_) + refusal);
     return;
   }
   it->second = value;

@@ -133,6 +133,40 @@ TEST_F(MachineTest, MtrrSetAndMsrFaults) {
   EXPECT_NE(faults[2].find("rdmsr 0xDEAD"), std::string::npos);
 }
 
+TEST_F(MachineTest, MtrrAndPatWritesWithReservedBitsOrTypesFaultAndAreNotApplied) {
+  // The machine has 39 physical address bits.
+  struct Case {
+    uint32_t msr;
+    uint64_t value;
+    bool accepted;
+  } cases[] = {
+      {msr::IA32_MTRR_DEF_TYPE, 0xC06, true},
+      {msr::IA32_MTRR_DEF_TYPE, 0xC02, false},         // type 2 is reserved
+      {msr::IA32_MTRR_DEF_TYPE, 0x1006, false},        // bit 12 is reserved
+      {msr::IA32_MTRR_DEF_TYPE, 0x306, false},         // bits 8-9 are reserved
+      {0x250, 0x0606060606060606ULL, true},
+      {0x26F, 0x0006060606060606ULL, true},
+      {0x258, 0x0607060606060606ULL, false},           // one byte holds type 7
+      {0x200, 0x7F'FFFF'F006ULL, true},                // base at the top of 39 bits, WB
+      {0x200, 0x80'0000'0006ULL, false},               // base bit 39 is beyond the address width
+      {0x200, 0x0000'1106ULL, false},                  // bit 8 is reserved
+      {0x202, 0x0000'1003ULL, false},                  // type 3 is reserved
+      {0x201, 0x7F'FFFF'F800ULL, true},                // mask and valid
+      {0x201, 0x7F'FFFF'F801ULL, false},               // bits 0-10 are reserved
+      {0x213, 0xFF'FFFF'F800ULL, false},               // mask bit 39 (the last pair)
+      {msr::IA32_PAT, 0x0007040600070406ULL, true},
+      {msr::IA32_PAT, 0x0007040600070403ULL, false},   // PAT type 3 is reserved
+      {msr::IA32_PAT, 0x0008040600070406ULL, false},
+  };
+  for (const auto& c : cases) {
+    uint64_t before = hw->ReadMsr(c.msr);
+    size_t faults = trace.Of("fault").size();
+    hw->WriteMsr(c.msr, c.value);
+    EXPECT_EQ(hw->ReadMsr(c.msr), c.accepted ? c.value : before) << std::hex << c.msr << " = " << c.value;
+    EXPECT_EQ(trace.Of("fault").size(), faults + (c.accepted ? 0 : 1)) << std::hex << c.msr << " = " << c.value;
+  }
+}
+
 TEST_F(MachineTest, CpuidAndControlStatePerCpu) {
   UINT32 a, b, c, d;
   machine.SetCurrentCpu(2);
