@@ -23,6 +23,9 @@ PciFunction::PciFunction(std::string name, uint16_t vendorId, uint16_t deviceId,
   // read-only until a builder opens them; command bits I/O, memory, bus master, parity, SERR and
   // interrupt disable are writable; the status error bits are write-1-to-clear.
   SetReadOnly(0, 0x40, 0xFFFFFFFF);
+  // Configuration space no register occupies reads zero and ignores writes, so a write there
+  // cannot conjure a capability list entry; capabilities open their control registers.
+  SetReadOnly(0x40, CONFIG_SIZE - 0x40, 0xFFFFFFFF);
   SetWritable(COMMAND, 2, 0x0547);
   SetWriteOneToClear(STATUS, 2, 0xF900);
   SetWritable(0x0C, 1, 0xFF);  // cache line size

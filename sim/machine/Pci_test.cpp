@@ -45,6 +45,15 @@ TEST_F(PciTest, WriteMasksHold) {
   // A 32-bit command/status write: command bits set, status bit 15 cleared in the same access.
   machine.MmioWrite(Cfg(0, 2, 0, 4), 4, 0x80000002);
   EXPECT_EQ(machine.MmioRead(Cfg(0, 2, 0, 4), 4), (uint32_t{pci::STATUS_CAPABILITIES} << 16) | 0x2);
+  // Space no register occupies stays zero: past the capability list, and the extended space
+  // (a write at 0x100 must not start an extended capability list).
+  for (uint16_t reg : {0xF0, 0x100, 0xFFC}) {
+    machine.MmioWrite(Cfg(0, 2, 0, reg), 4, 0x00010001);
+    EXPECT_EQ(machine.MmioRead(Cfg(0, 2, 0, reg), 4), 0u) << std::hex << reg;
+  }
+  uint16_t cap = f.FindCapability(pci::CAP_ID_PCIE);
+  machine.MmioWrite(Cfg(0, 2, 0, cap + 8), 2, 0x0010);  // device control stays writable
+  EXPECT_EQ(machine.MmioRead(Cfg(0, 2, 0, cap + 8), 2), 0x0010u);
 }
 
 TEST_F(PciTest, BarsSizeByWritingAllOnes) {
