@@ -50,11 +50,13 @@ uint32_t PmIoBlock::IoRead(uint16_t offset, unsigned width) {
     ++timerReads_;
     clock_.Advance(quantumNs_);
   }
+  // Bytes past the block's last port are not the block's: they read as an unclaimed port.
   uint32_t value = 0;
   for (unsigned i = 0; i < width; ++i) {
-    unsigned at = (offset + i) & 0x7F;
-    uint8_t b = at >= TIMER_OFFSET && at < TIMER_OFFSET + 4 ? static_cast<uint8_t>(count >> (8 * (at - TIMER_OFFSET)))
-                                                            : bytes_[at];
+    unsigned at = offset + i;
+    uint8_t b = at >= bytes_.size()                              ? 0xFF
+                : at >= TIMER_OFFSET && at < TIMER_OFFSET + 4 ? static_cast<uint8_t>(count >> (8 * (at - TIMER_OFFSET)))
+                                                              : bytes_[at];
     value |= static_cast<uint32_t>(b) << (8 * i);
   }
   return value;
@@ -63,7 +65,8 @@ uint32_t PmIoBlock::IoRead(uint16_t offset, unsigned width) {
 void PmIoBlock::IoWrite(uint16_t offset, unsigned width, uint32_t value) {
   // The timer's bytes are read-only; the rest of a write that overlaps them still lands.
   for (unsigned i = 0; i < width; ++i) {
-    unsigned at = (offset + i) & 0x7F;
+    unsigned at = offset + i;
+    if (at >= bytes_.size()) break;  // past the block's last port
     if (at >= TIMER_OFFSET && at < TIMER_OFFSET + 4) continue;
     bytes_[at] = static_cast<uint8_t>(value >> (8 * i));
   }

@@ -101,6 +101,14 @@ TEST_F(MachineTest, UnclaimedAccessesReadAllOnesAndOverlappingClaimsAreRefused) 
   EXPECT_NO_THROW(machine.Mmio().Map(Machine::PMC_BASE - 0x100, 0x100, dev, "adjacent"));
 }
 
+TEST_F(MachineTest, PmBlockAccessesRunningPastItsLastPortDoNotWrapToItsStart) {
+  machine.PmIo().Byte(0) = 0x11;  // PM1 status at the block's start
+  hw->IoWrite32(0x187E, 0xAABBCCDD);
+  EXPECT_EQ(machine.PmIo().Byte(0), 0x11);
+  EXPECT_EQ(machine.PmIo().Byte(1), 0x00);
+  EXPECT_EQ(hw->IoRead32(0x187E), 0xFFFFCCDDu);  // the two ports past the block read as unclaimed
+}
+
 TEST_F(MachineTest, MsrWritesStayOnTheirCpu) {
   machine.SetCurrentCpu(1);
   hw->WriteMsr(msr::IA32_MTRR_DEF_TYPE, 0xC06);
