@@ -44,7 +44,7 @@ void EFIAPI ThunkCpuid(UINT32 leaf, UINT32 sub, UINT32* a, UINT32* b, UINT32* c,
   if (d) *d = r.edx;
 }
 UINT64 EFIAPI ThunkReadCr0() { return M().CurrentCpu().cr0; }
-void EFIAPI ThunkWriteCr0(UINT64 v) { M().CurrentCpu().cr0 = v; }
+void EFIAPI ThunkWriteCr0(UINT64 v) { M().WriteCr0(v); }
 UINT64 EFIAPI ThunkReadCr3() { return M().CurrentCpu().cr3; }
 void EFIAPI ThunkWriteCr3(UINT64 v) {
   M().CurrentCpu().cr3 = v;
@@ -196,6 +196,20 @@ void Machine::WriteMsr(uint32_t index, uint64_t value) {
     return;
   }
   it->second = value;
+}
+
+// The processor runs in 64-bit mode: setting a bit of 63:32, NW without CD, or clearing PG or PE
+// raises #GP, and the register keeps its value. ET reads as 1 whatever is written.
+void Machine::WriteCr0(uint64_t value) {
+  const char* refusal = (value >> 32) != 0                          ? "bits 63:32 set"
+                        : (value & (1u << 29)) && !(value & (1u << 30)) ? "NW without CD"
+                        : !(value & (1u << 31)) || !(value & 1u)         ? "paging or protection off in 64-bit mode"
+                                                                       : nullptr;
+  if (refusal) {
+    trace_.Add("fault", "mov cr0, " + Hex(value) + " on CPU " + std::to_string(current_) + ": " + refusal);
+    return;
+  }
+  CurrentCpu().cr0 = value | (1u << 4);
 }
 
 CpuidResult Machine::Cpuid(uint32_t leaf, uint32_t subLeaf) { return CurrentCpu().Cpuid(leaf, subLeaf); }

@@ -64,6 +64,8 @@ class Machine {
   uint64_t ReadMsr(uint32_t index);
   void WriteMsr(uint32_t index, uint64_t value);
   CpuidResult Cpuid(uint32_t leaf, uint32_t subLeaf);
+  // CR0 writes a 64-bit processor refuses fault as above and are not applied.
+  void WriteCr0(uint64_t value);
   uint64_t ReadTsc();
   void Halt();
   void Pause();

@@ -175,6 +175,30 @@ TEST_F(MachineTest, MtrrAndPatWritesWithReservedBitsOrTypesFaultAndAreNotApplied
   }
 }
 
+TEST_F(MachineTest, Cr0WritesA64BitProcessorRefusesFaultAndChangeNothing) {
+  const uint64_t initial = hw->ReadCr0();
+  struct Case {
+    uint64_t value;
+    bool accepted;
+  } cases[] = {
+      {initial | (3u << 29), true},             // CD and NW: caches off, as before an MTRR update
+      {initial, true},
+      {initial | (1u << 29), false},            // NW without CD
+      {initial & ~(1ULL << 31), false},         // paging off in 64-bit mode
+      {initial & ~1ULL, false},                 // protection off
+      {initial | (1ULL << 32), false},          // a bit of 63:32
+  };
+  for (const auto& c : cases) {
+    uint64_t before = hw->ReadCr0();
+    size_t faults = trace.Of("fault").size();
+    hw->WriteCr0(c.value);
+    EXPECT_EQ(hw->ReadCr0(), c.accepted ? c.value : before) << std::hex << c.value;
+    EXPECT_EQ(trace.Of("fault").size(), faults + (c.accepted ? 0 : 1)) << std::hex << c.value;
+  }
+  hw->WriteCr0(initial & ~(1ULL << 4));  // ET is hardwired to 1
+  EXPECT_EQ(hw->ReadCr0(), initial);
+}
+
 TEST_F(MachineTest, CpuidAndControlStatePerCpu) {
   UINT32 a, b, c, d;
   machine.SetCurrentCpu(2);
