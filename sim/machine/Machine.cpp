@@ -75,6 +75,10 @@ constinit const HW_ACCESS_TABLE kMachineTable = {
 Machine::Machine(Clock& clock, Trace& trace, MachineConfig config)
     : clock_(clock), trace_(trace), config_(config) {
   if (config_.cpuCount == 0) throw std::invalid_argument("a machine needs at least one CPU");
+  // Variable pairs from 0x200 must end below the first fixed-range MTRR (0x250).
+  if (config_.variableMtrrs > 40) throw std::invalid_argument("more than 40 variable MTRRs overlap the fixed ones");
+  if (config_.physicalAddressBits < 32 || config_.physicalAddressBits > 52)
+    throw std::invalid_argument("physical address width outside 32-52 bits");
   for (unsigned i = 0; i < config_.cpuCount; ++i)
     cpus_.emplace_back(i, i == 0, config_.variableMtrrs, config_.physicalAddressBits, config_.cpuCount);
 

@@ -199,6 +199,18 @@ TEST_F(MachineTest, Cr0WritesA64BitProcessorRefusesFaultAndChangeNothing) {
   EXPECT_EQ(hw->ReadCr0(), initial);
 }
 
+TEST(MachineConfigTest, ConfigurationsNoProcessorHasAreRefused) {
+  Clock clock;
+  Trace trace{clock};
+  for (MachineConfig bad : {MachineConfig{.cpuCount = 0}, MachineConfig{.variableMtrrs = 41},
+                            MachineConfig{.physicalAddressBits = 31}, MachineConfig{.physicalAddressBits = 53}})
+    EXPECT_THROW(Machine(clock, trace, bad), std::invalid_argument);
+  Machine widest{clock, trace, MachineConfig{.variableMtrrs = 40, .physicalAddressBits = 52}};
+  EXPECT_EQ(widest.ReadMsr(0x24F), 0u);
+  EXPECT_EQ(widest.ReadMsr(0x250), 0u);
+  EXPECT_TRUE(trace.Of("fault").empty());
+}
+
 TEST_F(MachineTest, CpuidAndControlStatePerCpu) {
   UINT32 a, b, c, d;
   machine.SetCurrentCpu(2);
