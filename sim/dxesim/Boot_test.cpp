@@ -311,7 +311,10 @@ void EFIAPI SpinForever(EFI_EVENT, void*) {
 }
 
 void EFIAPI ResetNow(EFI_EVENT, void*) {
-  Platform::Current()->RuntimeServices()->ResetSystem(EfiResetCold, EFI_SUCCESS, 0, nullptr);
+  // With reset data: the stop jumps out of ResetSystem, which must leave nothing of it unfreed.
+  static const CHAR16 kReason[] = u"operator reset";
+  Platform::Current()->RuntimeServices()->ResetSystem(EfiResetCold, EFI_SUCCESS, sizeof kReason,
+                                                      const_cast<CHAR16*>(kReason));
 }
 
 // A boot that ends inside a step (a processor halted on purpose, a reset) stops there; the

@@ -3,6 +3,7 @@
 // capsule services (absent).
 #include <cstring>
 
+#include "sim/core/Hex.h"
 #include "sim/platform/PlatformImpl.h"
 #include "support/uefi/Guids.h"
 
@@ -143,16 +144,16 @@ void EFIAPI SvcResetSystem(EFI_RESET_TYPE ResetType, EFI_STATUS ResetStatus, UIN
   auto& p = Live();
   EFI_STATUS ignored;
   p.Gate(Svc::ResetSystem, false, &ignored);
-  ResetRecord r{ResetType, ResetStatus, {}};
+  // The handler may end the boot by jumping out of this call, past the destructors of any
+  // local object: the record is built in place and nothing of this frame owns memory then.
+  p.reset = ResetRecord{ResetType, ResetStatus, {}};
   if (ResetData != nullptr && DataSize != 0 && DataSize <= 65536) {
     const auto* b = static_cast<const uint8_t*>(ResetData);
-    r.data.assign(b, b + DataSize);
+    p.reset->data.assign(b, b + DataSize);
   }
   static const char* kTypes[] = {"cold", "warm", "shutdown", "platform-specific"};
-  char status[24];
-  std::snprintf(status, sizeof status, "0x%llX", static_cast<unsigned long long>(ResetStatus));
-  p.trace.Add("reset", std::string(ResetType <= EfiResetPlatformSpecific ? kTypes[ResetType] : "unknown") + " " + status);
-  p.reset = r;
+  p.trace.Add("reset", std::string(ResetType <= EfiResetPlatformSpecific ? kTypes[ResetType] : "unknown") + " " +
+                           Hex(ResetStatus));
   if (p.resetHandler) p.resetHandler(*p.reset);
 }
 
