@@ -1,5 +1,6 @@
 // `dxesim boot [--images DIR] [--report FILE] [--nvram FILE] [--out DIR]`: a whole boot of the
 // default board, reported as text on stdout and, with --report, as JSON.
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -23,6 +24,10 @@ void AddBootCommand(CLI::App& app) {
   cmd->callback([args] {
     BootOptions options;
     options.imagesDir = FindImagesDir(args->images, nullptr);
+    if (!std::filesystem::is_directory(options.imagesDir)) {
+      std::cerr << "boot: no images folder '" << options.imagesDir << "' (./x build makes build/efi)\n";
+      throw CLI::RuntimeError(2);
+    }
     options.nvramFile = args->nvram;
     options.outDir = args->out;
     nlohmann::json report = RunBoot(options);

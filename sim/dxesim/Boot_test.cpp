@@ -1,11 +1,13 @@
 #include "sim/dxesim/Boot.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 
 #include "sim/board/DefaultBoard.h"
 #include "sim/dxesim/CoreCalls.h"
@@ -46,6 +48,19 @@ size_t IndexOf(const std::vector<std::string>& list, const std::string& prefix) 
   for (size_t i = 0; i < list.size(); ++i)
     if (list[i].rfind(prefix, 0) == 0) return i;
   return list.size();
+}
+
+TEST(BootTest, AMissingImagesFolderIsAnErrorNotABoot) {
+  TempDir tmp;
+  const std::string missing = (tmp.path / "no-such-folder").string();
+  const std::string cmd = std::string(DXESIM_BINARY) + " boot --images " + missing + " > " +
+                          (tmp.path / "stdout.txt").string() + " 2> " + (tmp.path / "stderr.txt").string();
+  const int rc = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(rc)) << cmd;
+  EXPECT_EQ(WEXITSTATUS(rc), 2) << cmd;
+  std::ifstream err(tmp.path / "stderr.txt");
+  const std::string text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("no images folder"), std::string::npos) << text;
 }
 
 TEST(BootTest, DxesimBootWritesAJsonReportOfTheWholeBoot) {
