@@ -7,13 +7,15 @@
 #include <map>
 #include <sstream>
 
-#include "sim/board/DefaultBoard.h"
 #include "acpitable/AcpiProtocols.h"
+#include "acpitable/aml/AcpiSdt.h"
+#include "sim/board/DefaultBoard.h"
 #include "sim/board/acpi/BoardAcpi.h"
+#include "sim/core/Hex.h"
 #include "sim/dxesim/CoreCalls.h"
 #include "sim/dxesim/ImageRunner.h"
 #include "support/uefi/Guids.h"
-#include "sim/core/Hex.h"
+#include "support/uefi/Pcd.h"
 
 namespace sim {
 
@@ -36,9 +38,9 @@ const std::map<std::string, std::string>& KnownGuids() {
     add(EFI_END_OF_DXE_EVENT_GROUP_GUID, "End of DXE event group");
     add(EFI_EVENT_GROUP_EXIT_BOOT_SERVICES, "exit boot services event group");
     add(EFI_EVENT_GROUP_VIRTUAL_ADDRESS_CHANGE, "virtual address change event group");
-    add({0x387477C1, 0x69C7, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}}, "EFI_SIMPLE_TEXT_INPUT_PROTOCOL");
-    add({0x387477C2, 0x69C7, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}}, "EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL");
-    add({0x8BE0E274, 0x3970, 0x4B44, {0x80, 0xC5, 0x1A, 0xB9, 0x50, 0x2F, 0x3B, 0xFC}}, "before exit boot services event group");
+    add(EFI_SIMPLE_TEXT_INPUT_PROTOCOL_GUID, "EFI_SIMPLE_TEXT_INPUT_PROTOCOL");
+    add(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID, "EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL");
+    add(EFI_EVENT_BEFORE_EXIT_BOOT_SERVICES_GUID, "before exit boot services event group");
     add(board_guid::CONSOLE_READY_SIGNAL, "ConsoleReadySignalProtocol");
     add(board_guid::PXE_BASE_CODE, "EFI_PXE_BASE_CODE_PROTOCOL");
     add(board_guid::GOP_VERSION, "GopVersionProtocol");
@@ -53,10 +55,10 @@ const std::map<std::string, std::string>& KnownGuids() {
     add(board_guid::STATUS_CODE_RUNTIME, "EFI_STATUS_CODE_RUNTIME_PROTOCOL");
     add(board_guid::PHAT_REFRESH_GROUP, "PhatRefreshEventGroup");
     add({0x15853D7C, 0x3DDF, 0x43E0, {0xA1, 0xCB, 0xEB, 0xF8, 0x5B, 0x8F, 0x87, 0x2C}}, "EFI_DEFERRED_IMAGE_LOAD_PROTOCOL");
-    add({0xFFE06BDD, 0x6107, 0x46A6, {0x7B, 0xB2, 0x5A, 0x9C, 0x7E, 0xC5, 0x27, 0x5C}}, "EFI_ACPI_TABLE_PROTOCOL");
-    add({0xEB97088E, 0xCFDF, 0x49C6, {0xBE, 0x4B, 0xD9, 0x06, 0xA5, 0xB2, 0x0E, 0x86}}, "EFI_ACPI_SDT_PROTOCOL");
-    add({0x11B34006, 0xD85B, 0x4D0A, {0xA2, 0x90, 0xD5, 0xA5, 0x71, 0x31, 0x0E, 0xF7}}, "PCD_PROTOCOL");
-    add({0x13A3F0F6, 0x264A, 0x3EF0, {0xF2, 0xE0, 0xDE, 0xC5, 0x12, 0x34, 0x2F, 0x34}}, "EFI_PCD_PROTOCOL");
+    add(EFI_ACPI_TABLE_PROTOCOL_GUID, "EFI_ACPI_TABLE_PROTOCOL");
+    add(EFI_ACPI_SDT_PROTOCOL_GUID, "EFI_ACPI_SDT_PROTOCOL");
+    add(PCD_PROTOCOL_GUID, "PCD_PROTOCOL");
+    add(EFI_PCD_PROTOCOL_GUID, "EFI_PCD_PROTOCOL");
     add({0x2A72D11E, 0x7376, 0x40F6, {0x9C, 0x68, 0x23, 0xFA, 0x2F, 0xE3, 0x63, 0xF1}}, "EFI_IMAGE_EXECUTION_INFO_TABLE");
     add({0xEB9D2D31, 0x2D88, 0x11D3, {0x9A, 0x16, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}}, "SMBIOS table");
     add({0xF2FD1544, 0x9794, 0x4A2C, {0x99, 0x2E, 0xE5, 0xBB, 0xCF, 0x20, 0xE3, 0x94}}, "SMBIOS 3.0 table");

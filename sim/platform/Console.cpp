@@ -1,6 +1,7 @@
 // The console: ConIn hands out scripted keys (WaitForKey is signalled while keys are left),
 // ConOut and StdErr capture the text drivers write. Either can be left out of the system table.
 #include "sim/platform/PlatformImpl.h"
+#include "support/uefi/Guids.h"
 
 namespace sim {
 namespace {
@@ -101,7 +102,7 @@ void Platform::Impl::InitConsole() {
     conIn.protocol.ReadKeyStroke = InReadKeyStroke;
     CreateEvent(EVT_NOTIFY_WAIT, TPL_NOTIFY, WaitForKeyNotify, nullptr, nullptr, &conIn.protocol.WaitForKey, true);
     EFI_HANDLE h = nullptr;
-    InstallProtocol(&h, &kSimpleTextInProtocolGuid, &conIn.protocol);
+    InstallProtocol(&h, &EFI_SIMPLE_TEXT_INPUT_PROTOCOL_GUID, &conIn.protocol);
     st.ConsoleInHandle = h;
     st.ConIn = &conIn.protocol;
   }
@@ -110,7 +111,7 @@ void Platform::Impl::InitConsole() {
     conOut.protocol = {OutReset,        OutOutputString,      OutTestString,  OutQueryMode, OutSetMode,
                        OutSetAttribute, OutClearScreen,       OutSetCursorPosition, OutEnableCursor, &conOut.mode};
     EFI_HANDLE h = nullptr;
-    InstallProtocol(&h, &kSimpleTextOutProtocolGuid, &conOut.protocol);
+    InstallProtocol(&h, &EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID, &conOut.protocol);
     st.ConsoleOutHandle = h;
     st.ConOut = &conOut.protocol;
     st.StandardErrorHandle = h;

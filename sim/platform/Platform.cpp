@@ -456,7 +456,7 @@ EFI_STATUS EFIAPI SvcDisconnectController(EFI_HANDLE Controller, EFI_HANDLE Driv
 EFI_STATUS EFIAPI SvcExitBootServices(EFI_HANDLE ImageHandle, UINTN MapKey) {
   SIM_GATE(ExitBootServices, true);
   auto& p = Live();
-  p.SignalGroup(kBeforeExitBootServicesGroup);
+  p.SignalGroup(EFI_EVENT_BEFORE_EXIT_BOOT_SERVICES_GUID);
   if (MapKey != p.mapKey) return EFI_INVALID_PARAMETER;
   p.inExitBootServicesNotify = true;
   p.SignalGroup(EFI_EVENT_GROUP_EXIT_BOOT_SERVICES);

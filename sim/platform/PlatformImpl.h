@@ -314,13 +314,6 @@ size_t DevicePathSize(const EFI_DEVICE_PATH_PROTOCOL* path, size_t max = 65536);
 uint32_t Crc32(const void* data, size_t size);
 std::array<uint8_t, 16> GuidKey(const EFI_GUID& g);
 
-inline constexpr EFI_GUID kBeforeExitBootServicesGroup = {
-    0x8BE0E274, 0x3970, 0x4B44, {0x80, 0xC5, 0x1A, 0xB9, 0x50, 0x2F, 0x3B, 0xFC}};
-inline constexpr EFI_GUID kSimpleTextInProtocolGuid = {
-    0x387477C1, 0x69C7, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
-inline constexpr EFI_GUID kSimpleTextOutProtocolGuid = {
-    0x387477C2, 0x69C7, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
-
 }  // namespace sim
 
 // Entry check in a service function: returns early on a refused or failed call.
