@@ -500,6 +500,9 @@ EFI_STATUS EFIAPI SvcExitBootServices(EFI_HANDLE ImageHandle, UINTN MapKey) {
   SIM_GATE(ExitBootServices, true);
   auto& p = Live();
   p.SignalGroup(EFI_EVENT_BEFORE_EXIT_BOOT_SERVICES_GUID);
+  // The first call shuts the timer down whether or not the map key is right.
+  p.timersStopped = true;
+  p.clock.SetDeadline(Clock::NEVER);
   if (MapKey != p.mapKey) return EFI_INVALID_PARAMETER;
   p.inExitBootServicesNotify = true;
   p.SignalGroup(EFI_EVENT_GROUP_EXIT_BOOT_SERVICES);
@@ -562,6 +565,7 @@ Platform::Impl::Impl(Platform& o, PlatformOptions opts) : owner(o), options(std:
   dxe.Hdr.CRC32 = Crc32(&dxe, sizeof dxe);
   InitGcd();
   setTimeZone = options.bootTime;
+  clock.SetListener(this);
 
   st.Hdr.Signature = EFI_SYSTEM_TABLE_SIGNATURE;
   st.Hdr.Revision = options.systemTableRevision;
@@ -573,7 +577,10 @@ Platform::Impl::Impl(Platform& o, PlatformOptions opts) : owner(o), options(std:
   PublishConfig();
 }
 
-Platform::Impl::~Impl() { FreeAllMemory(); }
+Platform::Impl::~Impl() {
+  clock.SetListener(nullptr);
+  FreeAllMemory();
+}
 
 // ---------------------------------------------------------------------------------------------
 // Platform.
@@ -679,6 +686,11 @@ void Platform::SetResetHandler(std::function<void(const ResetRecord&)> handler) 
 
 void Platform::SetHangHandler(std::function<void(const std::string&)> handler) {
   impl_->hangHandler = std::move(handler);
+}
+
+void Platform::SetHangHandler(void (*stop)(void*, const char*), void* context) {
+  impl_->hangStop = stop;
+  impl_->hangContext = context;
 }
 
 void Platform::SignalEventGroup(const EFI_GUID& group) { impl_->SignalGroup(group); }

@@ -269,8 +269,12 @@ class Platform {
   void SetImageServices(ImageServices services);
   // Called by ResetSystem after recording it (dxesim ends the boot there).
   void SetResetHandler(std::function<void(const ResetRecord&)> handler);
-  // Called when a driver waits for events nothing can ever signal (WaitForEvent then returns
-  // EFI_NOT_READY); on a real machine the boot would stop there.
+  // Called when a driver waits for events nothing can ever signal: no wait-notify event of its
+  // own, no armed timer, no scripted key left. On a real machine the boot would stop there. The
+  // first form must not return (dxesim long-jumps out, ending the boot at its step; the reason is
+  // a fixed buffer, so nothing is left unfreed); when the second returns (a test), WaitForEvent
+  // returns EFI_UNSUPPORTED. With neither, the process ends with the reason on stderr.
+  void SetHangHandler(void (*stop)(void* context, const char* reason), void* context);
   void SetHangHandler(std::function<void(const std::string& what)> handler);
 
   // ---- What the firmware core does during a boot.

@@ -125,7 +125,7 @@ struct ConsoleOut {
   SIMPLE_TEXT_OUTPUT_MODE mode;
 };
 
-struct Platform::Impl {
+struct Platform::Impl : Clock::Listener {
   explicit Impl(Platform& owner, PlatformOptions opts);
   ~Impl();
 
@@ -205,6 +205,11 @@ struct Platform::Impl {
   void RunNotify(EventRec* e, EFI_TPL at);
   void FireTimers();
   bool NextTimer(uint64_t* due) const;
+  // Tells the clock when the next armed timer is due.
+  void UpdateTimerDeadline();
+  void DeadlineReached() override { FireTimers(); }
+  // Set once the before-exit-boot-services handlers have run: no timer fires after that.
+  bool timersStopped = false;
 
   // ---- Protocol database (Protocols.cpp).
   std::vector<std::unique_ptr<HandleRec>> handles;  // creation order; dead ones stay
@@ -285,6 +290,9 @@ struct Platform::Impl {
   std::optional<ResetRecord> reset;
   std::function<void(const ResetRecord&)> resetHandler;
   std::function<void(const std::string&)> hangHandler;
+  void (*hangStop)(void*, const char*) = nullptr;
+  void* hangContext = nullptr;
+  char hangReason[160] = {};
   uint32_t highMonotonic = 0;
 
   // ---- DXE services (Dxe.cpp).
