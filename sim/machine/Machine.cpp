@@ -80,7 +80,7 @@ Machine::Machine(Clock& clock, Trace& trace, MachineConfig config)
     cpus_.emplace_back(i, i == 0, config_.variableMtrrs, config_.physicalAddressBits, config_.cpuCount);
 
   post_ = std::make_shared<PostCodePort>(trace_);
-  cmos_ = std::make_shared<Cmos>();
+  cmos_ = std::make_shared<Cmos>(&clock_, config_.rtcTime);
   pmIo_ = std::make_shared<PmIoBlock>(clock_);
   pmIo_->SetQuantum(config_.pmTimerQuantumNs);
   io_.Map(CMOS_PORT, 4, cmos_, "cmos");

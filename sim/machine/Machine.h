@@ -29,6 +29,7 @@ struct MachineConfig {
   // PAUSEs in a row with no other hardware access that make a dead loop (a CPU that spins
   // forever, as firmware does to stop a boot).
   uint64_t deadLoopPauses = 1'000'000;
+  RtcTime rtcTime;  // what the real-time clock reads at virtual time 0
 };
 
 class Machine {

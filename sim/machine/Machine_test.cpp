@@ -90,6 +90,44 @@ TEST_F(MachineTest, CmosBanksAreSeparateAndTheNmiBitIsNotPartOfTheIndex) {
   EXPECT_EQ(hw->IoRead8(0x71), 0x42);
 }
 
+// The real-time clock counts on the virtual clock from 2026-01-01 00:00:00 (a Thursday), stops
+// while SET holds it, takes the time firmware writes, and keeps C, D and UIP read-only.
+TEST_F(MachineTest, TheRealTimeClockRunsOnVirtualTimeAndIsSetAsHardwareIs) {
+  auto reg = [&](uint8_t index) {
+    hw->IoWrite8(0x70, index);
+    return hw->IoRead8(0x71);
+  };
+  auto set = [&](uint8_t index, uint8_t value) {
+    hw->IoWrite8(0x70, index);
+    hw->IoWrite8(0x71, value);
+  };
+  struct Step {
+    const char* what;
+    uint64_t advanceNs;
+    std::vector<std::pair<uint8_t, uint8_t>> writes;
+    std::vector<std::pair<uint8_t, uint8_t>> reads;  // register, value
+  } steps[] = {
+      {"at virtual time 0", 0, {}, {{0x00, 0x00}, {0x09, 0x26}, {0x32, 0x20}, {0x08, 0x01}, {0x07, 0x01}, {0x06, 5}}},
+      {"61.5 s later, BCD", 61'500'000'000ULL, {}, {{0x00, 0x01}, {0x02, 0x01}, {0x04, 0x00}}},
+      {"held by SET and set to 2028-02-28 23:59:59", 0,
+       {{0x0B, 0x82}, {0x04, 0x23}, {0x02, 0x59}, {0x00, 0x59}, {0x07, 0x28}, {0x08, 0x02}, {0x09, 0x28}},
+       {{0x00, 0x59}, {0x07, 0x28}, {0x09, 0x28}}},
+      {"stands still while SET holds it, then released", 5'000'000'000ULL, {{0x0B, 0x02}}, {{0x00, 0x59}, {0x02, 0x59}}},
+      {"runs on once released, into the leap day", 1'000'000'000ULL, {},
+       {{0x00, 0x00}, {0x04, 0x00}, {0x07, 0x29}, {0x08, 0x02}, {0x06, 3}}},
+      {"binary 12-hour mode: midnight is 12 AM", 0, {{0x0B, 0x04}}, {{0x04, 12}, {0x07, 29}}},
+      {"1 PM in binary 12-hour mode", 13ULL * 3600 * 1'000'000'000ULL, {}, {{0x04, 0x80 | 1}}},
+      {"C, D and UIP are read-only", 0, {{0x0C, 0xFF}, {0x0D, 0x00}, {0x0A, 0xA6}}, {{0x0C, 0x00}, {0x0D, 0x80}, {0x0A, 0x26}}},
+  };
+  for (const auto& s : steps) {
+    clock.Advance(s.advanceNs);
+    for (const auto& [index, value] : s.writes) set(index, value);
+    for (const auto& [index, value] : s.reads) EXPECT_EQ(reg(index), value) << s.what << ", register 0x" << std::hex << int(index);
+  }
+  EXPECT_EQ(machine.GetCmos().Time().year, 2028);
+  EXPECT_EQ(machine.GetCmos().Time().hour, 13);
+}
+
 TEST_F(MachineTest, UnclaimedAccessesReadAllOnesAndOverlappingClaimsAreRefused) {
   EXPECT_EQ(hw->IoRead8(0x1234), 0xFF);
   EXPECT_EQ(hw->IoRead32(0x1234), 0xFFFFFFFFu);
