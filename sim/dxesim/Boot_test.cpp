@@ -93,6 +93,8 @@ TEST(BootTest, DxesimBootWritesAJsonReportOfTheWholeBoot) {
   EXPECT_LT(eod, lock);
   EXPECT_LT(lock, load);
   EXPECT_LT(load, rtb);
+  EXPECT_LT(rtb, IndexOf(events, "after Ready to Boot"));
+  EXPECT_LT(IndexOf(events, "after Ready to Boot"), ebs);
   EXPECT_LT(rtb, ebs);
   EXPECT_LT(ebs, vac);
   ASSERT_LT(vac, events.size());

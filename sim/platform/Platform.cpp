@@ -559,7 +559,7 @@ Platform::Impl::Impl(Platform& o, PlatformOptions opts) : owner(o), options(std:
   rt.Hdr.CRC32 = Crc32(&rt, sizeof rt);
 
   dxe.Hdr.Signature = DXE_SERVICES_SIGNATURE;
-  dxe.Hdr.Revision = (1 << 16) | 70;
+  dxe.Hdr.Revision = (1 << 16) | 80;  // PI 1.8
   dxe.Hdr.HeaderSize = sizeof dxe;
   InstallDxeServices(dxe);
   dxe.Hdr.CRC32 = Crc32(&dxe, sizeof dxe);

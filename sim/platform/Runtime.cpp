@@ -51,7 +51,8 @@ EFI_STATUS EFIAPI SvcGetTime(EFI_TIME* Time, EFI_TIME_CAPABILITIES* Capabilities
   t.Hour = static_cast<UINT8>(rest / (3600 * kNsPerSecond));
   t.Minute = static_cast<UINT8>(rest / (60 * kNsPerSecond) % 60);
   t.Second = static_cast<UINT8>(rest / kNsPerSecond % 60);
-  t.Nanosecond = static_cast<UINT32>(rest % kNsPerSecond);
+  // The clock counts whole seconds, as a PC real-time clock does: Resolution 1 Hz, Nanosecond 0.
+  t.Nanosecond = 0;
   t.TimeZone = p.setTimeZone.TimeZone;
   t.Daylight = p.setTimeZone.Daylight;
   *Time = t;
