@@ -91,7 +91,8 @@ BootContext::BootContext(ImageRunner& r, BoardComponents& c, const BootOptions& 
     : runner(r), platform(r.platform()), machine(r.machine()), components(c), options(o), report(rep) {}
 
 void BootContext::Step(const std::string& event, const std::string& outcome, const std::string& detail) {
-  report["steps"].push_back({{"event", event}, {"outcome", outcome}, {"detail", detail}});
+  report["steps"].push_back({{"event", event}, {"outcome", outcome}, {"detail", detail},
+                             {"time_ns", platform.clock().Nanoseconds()}});
 }
 
 bool BootContext::Stopped() const { return runner.Stopped(); }
@@ -355,6 +356,11 @@ json CoreProduced(BootContext& boot) {
     variables.push_back({{"name", Utf8(v.name)}, {"guid", GuidText(v.guid)}, {"attributes", Hex(v.attributes)},
                          {"size", v.data.size()}, {"data", HexBytes(v.data.data(), std::min<size_t>(v.data.size(), 64))}});
   produced["variables"] = variables;
+  json memory = json::array();
+  for (const auto& d : platform.MemoryMap())
+    memory.push_back({{"type", d.Type}, {"start", Hex(d.PhysicalStart)}, {"pages", d.NumberOfPages},
+                      {"attribute", Hex(d.Attribute)}});
+  produced["memory_map"] = memory;
   produced["console"] = platform.ConsoleText();
   if (auto reset = platform.Reset())
     produced["reset"] = {{"type", static_cast<int>(reset->type)}, {"status", StatusText(reset->status)}};

@@ -84,6 +84,10 @@ struct ReportSection {
       write;
   // Its part of the readable report, from its JSON alone (a report read back from a file works).
   std::function<void(const nlohmann::json& section, std::ostream& out)> text;
+  // Its part of the HTML report (`dxesim boot --html`), from its JSON alone: the body of one
+  // <section>, under a heading of its own (HtmlReport.h has the escaping and the table helpers).
+  std::string htmlTitle;
+  std::function<void(const nlohmann::json& section, std::ostream& out)> html;
 };
 const std::vector<ReportSection>& ReportSections();
 
@@ -91,5 +95,7 @@ const std::vector<ReportSection>& ReportSections();
 nlohmann::json RunBoot(const BootOptions& options);
 // The readable form of a report.
 std::string BootReportText(const nlohmann::json& report);
+// The report as one self-contained HTML page (inline CSS and SVG, nothing fetched).
+std::string BootReportHtml(const nlohmann::json& report);
 
 }  // namespace sim
