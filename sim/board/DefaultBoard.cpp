@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "sim/board/BoardMemory.h"
 #include "sim/machine/TraceHub.h"
 #include "sim/platform/Platform.h"
 
@@ -132,13 +133,7 @@ BoardComponents::~BoardComponents() {
 MachineConfig DefaultMachineConfig() { return MachineConfig{}; }
 
 void ConfigureDefaultPlatform(Platform& platform) {
-  struct Window {
-    uint64_t base, length;
-  };
-  for (Window w : {Window{Machine::PCIE_BASE, PciSegment::WINDOW_SIZE}, Window{Machine::PCIE_BASE_1, PciSegment::WINDOW_SIZE},
-                   Window{Machine::SIDEBAND_BASE, Machine::SIDEBAND_SIZE}, Window{Machine::PMC_BASE, Machine::PMC_SIZE},
-                   Window{Machine::TRACE_HUB_BASE, Machine::TRACE_HUB_SIZE}})
-    platform.AddMemorySpace(EfiGcdMemoryTypeMemoryMappedIo, w.base, w.length, EFI_MEMORY_UC | EFI_MEMORY_RUNTIME);
+  ConfigureBoardMemorySpace(platform);
   // The flash: the recovery/PEI volume and the DXE volume, as the earlier phases report them.
   platform.AddFvHob(0xFFC00000, 0x00400000);
   platform.AddFvHob(0xFF800000, 0x00400000);
@@ -146,6 +141,7 @@ void ConfigureDefaultPlatform(Platform& platform) {
 }
 
 void BuildDefaultMachine(Machine& m) {
+  SetEarlyPhaseCpuState(m);
   PciSegment& bus0 = m.Pcie(0);
   bus0.Add(0x00, 0, MakeEndpoint("host bridge", INTEL, 0x4660, 0x060000));
   auto gfx = MakeEndpoint("integrated graphics", INTEL, 0x4680, 0x030000);
