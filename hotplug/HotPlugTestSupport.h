@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,12 @@ struct Qword {
   uint64_t granularity = 0, minimum = 0, maximum = 0, translation = 0, length = 0;
   bool operator==(const Qword&) const = default;
 };
+
+inline void PrintTo(const Qword& q, std::ostream* o) {
+  *o << "{type " << int(q.type) << " flags " << int(q.generalFlags) << "/" << int(q.typeFlags) << std::hex << " gran 0x"
+     << q.granularity << " min 0x" << q.minimum << " max 0x" << q.maximum << " tra 0x" << q.translation << " len 0x"
+     << q.length << std::dec << "}";
+}
 
 inline uint64_t Le64(const uint8_t* p) {
   uint64_t v = 0;
