@@ -422,14 +422,17 @@ TEST_F(Padding, ParentSearchThroughSwitchesEndsOnCycles) {
   EXPECT_EQ(key, Address(0, 0x1C, 0));  // through the upstream port to the root port
   EXPECT_TRUE(FindParentPort(0, upBus, &key));
   EXPECT_FALSE(FindParentPort(0, 0x77, &key));  // no bridge leads there
-  // An upstream port whose secondary bus is its own bus: the search follows it to its depth limit.
-  auto& loop = machine().Pcie().Add(0x12, 0, sim::MakeRootPort("loop holder", 0x8086, 1, false, 0));
-  loop.SetBusNumbers(0, 0x80, 0x80);
-  auto& self = loop.AddChild(0, 0, sim::MakeSwitchUpstreamPort("self", 0x8086, 2));
-  self.SetBusNumbers(0x80, 0x80, 0x80);  // forwards nothing, but says it leads to bus 0x80
-  EXPECT_FALSE(FindParentPort(0, 0x80, &key) && key != Address(0, 0x12, 0));
-  // The switch port on that bus gets the defaults and the request ends.
-  EXPECT_EQ(Ask(Path(0, {{0x12, 0}, {0, 0}}), Address(0x81, 0, 0)), Of({}));
+  // Upstream ports on bus 0 that point back at bus 0: the search for bus 0x90 finds the first,
+  // which sends it to bus 0, where the second sends it to bus 0 again, and so on. It ends at its
+  // depth limit with no parent.
+  auto& u1 = machine().Pcie().Add(0x14, 0, sim::MakeSwitchUpstreamPort("to 0x90", 0x8086, 2));
+  u1.SetBusNumbers(0, 0x90, 0x90);
+  machine().Pcie().Add(0x13, 0, sim::MakeSwitchUpstreamPort("to bus 0", 0x8086, 3));  // secondary 0
+  key = 0x1234;
+  EXPECT_FALSE(FindParentPort(0, 0x90, &key));
+  EXPECT_EQ(key, 0x1234u);
+  // A switch port on that bus gets the defaults, and the request ends.
+  EXPECT_EQ(Ask(Path(0, {{0x14, 0}, {0, 0}}), Address(0x90, 0, 0)), Of({}));
 }
 
 }  // namespace
