@@ -100,7 +100,7 @@ TEST(DefaultBoardTest, StatusCodeRouterTracesAndCallsListenersAtTheirLevel) {
   gPlatform = &platform;
   gComponents = &components;
   gHeard.clear();
-  ASSERT_EQ(components.CoreProtocols().size(), 2u);
+  ASSERT_GE(components.CoreProtocols().size(), 2u);  // the router first, then other components' protocols
   auto* rsc = static_cast<EFI_RSC_HANDLER_PROTOCOL*>(components.CoreProtocols()[0].interface);
   auto* rt = static_cast<EFI_STATUS_CODE_RUNTIME_PROTOCOL*>(components.CoreProtocols()[1].interface);
   EXPECT_EQ(rsc->Register(Listener, 31), EFI_SUCCESS);
