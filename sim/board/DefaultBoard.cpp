@@ -47,6 +47,7 @@ struct BoardComponents::Storage {
     EFI_TPL tpl;
   };
   std::vector<Listener> listeners;
+  std::vector<StatusCodeReport> reports;
 };
 
 namespace {
@@ -60,9 +61,9 @@ EFI_STATUS EFIAPI RscUnregister(EFI_RSC_HANDLER_CALLBACK callback) {
   return gLiveComponents->Unregister(callback);
 }
 EFI_STATUS EFIAPI RuntimeReportStatusCode(UINT32 type, UINT32 value, UINT32 instance, const EFI_GUID* callerId,
-                                          const void*) {
+                                          const void* data) {
   if (!gLiveComponents) return EFI_DEVICE_ERROR;
-  return gLiveComponents->ReportStatusCode(type, value, instance, callerId);
+  return gLiveComponents->ReportStatusCode(type, value, instance, callerId, data);
 }
 
 }  // namespace
@@ -84,7 +85,11 @@ EFI_STATUS BoardComponents::Unregister(EFI_RSC_HANDLER_CALLBACK callback) {
 
 size_t BoardComponents::Listeners() const { return storage_->listeners.size(); }
 
-EFI_STATUS BoardComponents::ReportStatusCode(UINT32 type, UINT32 value, UINT32 instance, const EFI_GUID* callerId) {
+const std::vector<StatusCodeReport>& BoardComponents::Reports() const { return storage_->reports; }
+
+EFI_STATUS BoardComponents::ReportStatusCode(UINT32 type, UINT32 value, UINT32 instance, const EFI_GUID* callerId,
+                                             const void* data) {
+  storage_->reports.push_back({type, value, instance, callerId != nullptr, callerId ? *callerId : EFI_GUID{}, data != nullptr});
   char text[96];
   std::snprintf(text, sizeof text, "type 0x%08X value 0x%08X instance %u", type, value, instance);
   std::string line = text;

@@ -1,17 +1,13 @@
 // The protocol members the firmware core and the PCI bus driver call during a boot, as dxesim
-// plays those callers: the Security2 architectural protocol (UEFI PI, DXE architectural
-// protocols) and the PCI hot-plug initialisation protocol (UEFI PI, PCI hot plug).
+// plays those callers: the PCI hot-plug initialisation protocol (UEFI PI, PCI hot plug). The
+// security protocols come from the image authorisation driver's own header.
 #pragma once
 
+#include "imageauth/SecurityProtocols.h"
 #include "support/uefi/DevicePath.h"
 #include "support/uefi/SystemTable.h"
 
 namespace sim {
-
-struct EFI_SECURITY2_ARCH_PROTOCOL {
-  EFI_STATUS(EFIAPI* FileAuthentication)(const EFI_SECURITY2_ARCH_PROTOCOL* This, const EFI_DEVICE_PATH_PROTOCOL* File,
-                                         void* FileBuffer, UINTN FileSize, BOOLEAN BootPolicy);
-};
 
 struct EFI_HPC_LOCATION {
   EFI_DEVICE_PATH_PROTOCOL* HpcDevicePath;
