@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "sim/board/ImageLoadBoard.h"
 #include "sim/machine/TraceHub.h"
 #include "sim/platform/Platform.h"
 
@@ -48,6 +49,7 @@ struct BoardComponents::Storage {
   };
   std::vector<Listener> listeners;
   std::vector<StatusCodeReport> reports;
+  std::unique_ptr<ImageLoadBoard> imageLoad;
 };
 
 namespace {
@@ -86,6 +88,7 @@ EFI_STATUS BoardComponents::Unregister(EFI_RSC_HANDLER_CALLBACK callback) {
 size_t BoardComponents::Listeners() const { return storage_->listeners.size(); }
 
 const std::vector<StatusCodeReport>& BoardComponents::Reports() const { return storage_->reports; }
+ImageLoadBoard& BoardComponents::ImageLoad() { return *storage_->imageLoad; }
 
 EFI_STATUS BoardComponents::ReportStatusCode(UINT32 type, UINT32 value, UINT32 instance, const EFI_GUID* callerId,
                                              const void* data) {
@@ -115,13 +118,12 @@ EFI_STATUS BoardComponents::ReportStatusCode(UINT32 type, UINT32 value, UINT32 i
 
 BoardComponents::BoardComponents(Platform& platform) : storage_(std::make_unique<Storage>(platform)) {
   gLiveComponents = this;
+  storage_->imageLoad = std::make_unique<ImageLoadBoard>(platform);
   core_ = {
       {"EFI_RSC_HANDLER_PROTOCOL (status-code router)", board_guid::RSC_HANDLER, &storage_->rsc, ""},
       {"EFI_STATUS_CODE_RUNTIME_PROTOCOL (status-code router)", board_guid::STATUS_CODE_RUNTIME, &storage_->statusCode, ""},
   };
   early_ = {
-      {"firmware volume (FV2) of the board's DXE volume", board_guid::FIRMWARE_VOLUME2, nullptr,
-       "the board has no firmware volume model yet"},
       {"VerificationReadyProtocol", board_guid::VERIFICATION_READY, nullptr, ""},
       {"PXE base code (network boot driver)", board_guid::PXE_BASE_CODE, nullptr,
        "the board has no network boot driver model yet"},

@@ -21,6 +21,7 @@ MachineConfig DefaultMachineConfig();
 void BuildDefaultMachine(Machine& machine);
 
 class Platform;
+class ImageLoadBoard;
 
 // What the earlier boot phases leave the drivers on this board: the MMIO windows in the GCD
 // memory space map and the firmware-volume HOBs of the flash (the DXE volume holding the
@@ -80,6 +81,8 @@ class BoardComponents {
   size_t Listeners() const;
   // Every status code reported through the router, in order.
   const std::vector<StatusCodeReport>& Reports() const;
+  // The volumes, devices and image loads of the image-authorisation side (ImageLoadBoard.h).
+  ImageLoadBoard& ImageLoad();
   EFI_STATUS Register(EFI_RSC_HANDLER_CALLBACK callback, EFI_TPL tpl);
   EFI_STATUS Unregister(EFI_RSC_HANDLER_CALLBACK callback);
 
