@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "sim/board/BoardMemory.h"
+#include "sim/board/ImageLoadBoard.h"
 #include "sim/board/PcieBoard.h"
 #include "sim/machine/TraceHub.h"
 #include "sim/platform/Platform.h"
@@ -50,6 +51,8 @@ struct BoardComponents::Storage {
   };
   std::vector<Listener> listeners;
   PcieBoardData pcie{DefaultPcieBoard()};  // the PCI Express policy protocols
+  std::vector<StatusCodeReport> reports;
+  std::unique_ptr<ImageLoadBoard> imageLoad;
 };
 
 namespace {
@@ -63,9 +66,9 @@ EFI_STATUS EFIAPI RscUnregister(EFI_RSC_HANDLER_CALLBACK callback) {
   return gLiveComponents->Unregister(callback);
 }
 EFI_STATUS EFIAPI RuntimeReportStatusCode(UINT32 type, UINT32 value, UINT32 instance, const EFI_GUID* callerId,
-                                          const void*) {
+                                          const void* data) {
   if (!gLiveComponents) return EFI_DEVICE_ERROR;
-  return gLiveComponents->ReportStatusCode(type, value, instance, callerId);
+  return gLiveComponents->ReportStatusCode(type, value, instance, callerId, data);
 }
 
 }  // namespace
@@ -87,7 +90,12 @@ EFI_STATUS BoardComponents::Unregister(EFI_RSC_HANDLER_CALLBACK callback) {
 
 size_t BoardComponents::Listeners() const { return storage_->listeners.size(); }
 
-EFI_STATUS BoardComponents::ReportStatusCode(UINT32 type, UINT32 value, UINT32 instance, const EFI_GUID* callerId) {
+const std::vector<StatusCodeReport>& BoardComponents::Reports() const { return storage_->reports; }
+ImageLoadBoard& BoardComponents::ImageLoad() { return *storage_->imageLoad; }
+
+EFI_STATUS BoardComponents::ReportStatusCode(UINT32 type, UINT32 value, UINT32 instance, const EFI_GUID* callerId,
+                                             const void* data) {
+  storage_->reports.push_back({type, value, instance, callerId != nullptr, callerId ? *callerId : EFI_GUID{}, data != nullptr});
   char text[96];
   std::snprintf(text, sizeof text, "type 0x%08X value 0x%08X instance %u", type, value, instance);
   std::string line = text;
@@ -113,14 +121,13 @@ EFI_STATUS BoardComponents::ReportStatusCode(UINT32 type, UINT32 value, UINT32 i
 
 BoardComponents::BoardComponents(Platform& platform) : storage_(std::make_unique<Storage>(platform)) {
   gLiveComponents = this;
+  storage_->imageLoad = std::make_unique<ImageLoadBoard>(platform);
   core_ = {
       {"EFI_RSC_HANDLER_PROTOCOL (status-code router)", board_guid::RSC_HANDLER, &storage_->rsc, ""},
       {"EFI_STATUS_CODE_RUNTIME_PROTOCOL (status-code router)", board_guid::STATUS_CODE_RUNTIME, &storage_->statusCode, ""},
   };
   for (const BoardProtocol& p : storage_->pcie.Protocols()) core_.push_back(p);
   early_ = {
-      {"firmware volume (FV2) of the board's DXE volume", board_guid::FIRMWARE_VOLUME2, nullptr,
-       "the board has no firmware volume model yet"},
       {"VerificationReadyProtocol", board_guid::VERIFICATION_READY, nullptr, ""},
       {"PXE base code (network boot driver)", board_guid::PXE_BASE_CODE, nullptr,
        "the board has no network boot driver model yet"},

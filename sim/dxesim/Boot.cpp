@@ -304,11 +304,15 @@ const std::vector<BootPhase>& BootPhases() {
        [](BootContext& b) {
          InstallSignal(b, "install EFI_PCI_ENUMERATION_COMPLETE_PROTOCOL", board_guid::PCI_ENUMERATION_COMPLETE);
        }},
+      {"device handles", DeviceHandlesPhase},
       {"console ready", ConsoleReadyPhase},
+      {"image loads before End of DXE", ImageLoadsBeforeEndOfDxePhase},
       {"End of DXE",
        [](BootContext& b) { SignalGroup(b, "End of DXE", EFI_END_OF_DXE_EVENT_GROUP_GUID, "event group signalled"); }},
+      {"image loads before ready to lock", ImageLoadsBeforeReadyToLockPhase},
       {"ready to lock",
        [](BootContext& b) { InstallSignal(b, "DXE SMM ready to lock", board_guid::DXE_SMM_READY_TO_LOCK); }},
+      {"image loads after ready to lock", ImageLoadsAfterReadyToLockPhase},
       {"OS loader load", OsLoaderLoadPhase},
       {"Ready to Boot",
        [](BootContext& b) { SignalGroup(b, "Ready to Boot", EFI_EVENT_GROUP_READY_TO_BOOT, "event group signalled"); }},

@@ -15,6 +15,7 @@ namespace sim {
 void AddBootCommand(CLI::App& app) {
   struct Args {
     std::string images, report, nvram, out, html;
+    bool loadBeforeLock = false;
   };
   auto args = std::make_shared<Args>();
   CLI::App* cmd = app.add_subcommand("boot", "simulate a boot of the default board and report it");
@@ -23,6 +24,8 @@ void AddBootCommand(CLI::App& app) {
   cmd->add_option("--nvram", args->nvram, "keep the non-volatile variables in this file between runs");
   cmd->add_option("--out", args->out, "write the produced tables into this folder");
   cmd->add_option("--html", args->html, "write the report as one self-contained HTML page to this file");
+  cmd->add_flag("--load-before-lock", args->loadBeforeLock,
+                "load the USB stick's boot loader between End of DXE and ready to lock (the boot halts there)");
   cmd->callback([args] {
     BootOptions options;
     options.imagesDir = FindImagesDir(args->images, nullptr);
@@ -32,6 +35,7 @@ void AddBootCommand(CLI::App& app) {
     }
     options.nvramFile = args->nvram;
     options.outDir = args->out;
+    options.loadBeforeLock = args->loadBeforeLock;
     nlohmann::json report = RunBoot(options);
     std::cout << BootReportText(report);
     if (!args->report.empty()) {
