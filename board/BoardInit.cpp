@@ -9,9 +9,7 @@
 #include "support/uefi/Pcd.h"
 #include "support/uefi/RscHandler.h"
 
-#if __has_include("hotplug/chipset/ChipsetRootPort.h")
 #include "hotplug/chipset/ChipsetRootPort.h"
-#endif
 
 constinit BoardInitState gBoard = {};
 
@@ -19,9 +17,7 @@ void BoardStateReset() {
   gBoard = BoardInitState{};
   DebugTraceStateReset();
   SecurityEventStateReset();
-#if __has_include("hotplug/chipset/ChipsetRootPort.h")
   ChipsetStateInit();
-#endif
   SmbiosStateReset();
   MemoryTypesStateReset();
   PhatStateReset();

@@ -1,7 +1,7 @@
 // EFI_CPU_ARCH_PROTOCOL: the members in order (the board driver uses SetMemoryAttributes).
 #pragma once
 
-#include "support/uefi/UefiBase.h"
+#include "support/uefi/SystemTable.h"
 
 inline constexpr EFI_GUID EFI_CPU_ARCH_PROTOCOL_GUID = {0x26BACCB1, 0x6F42, 0x11D4, {0xBC, 0xE7, 0x00, 0x80, 0xC7, 0x3C, 0x88, 0x81}};
 
