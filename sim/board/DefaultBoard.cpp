@@ -7,6 +7,7 @@
 #include "sim/board/BoardMemory.h"
 #include "sim/board/ImageLoadBoard.h"
 #include "sim/board/PcieBoard.h"
+#include "sim/board/BoardInitBoard.h"
 #include "sim/machine/TraceHub.h"
 #include "sim/platform/Platform.h"
 
@@ -127,6 +128,8 @@ BoardComponents::BoardComponents(Platform& platform) : storage_(std::make_unique
       {"EFI_STATUS_CODE_RUNTIME_PROTOCOL (status-code router)", board_guid::STATUS_CODE_RUNTIME, &storage_->statusCode, ""},
   };
   for (const BoardProtocol& p : storage_->pcie.Protocols()) core_.push_back(p);
+  boardInit_ = std::make_unique<BoardInitComponents>(platform);
+  for (const BoardProtocol& p : boardInit_->CoreProtocols()) core_.push_back(p);
   early_ = {
       {"VerificationReadyProtocol", board_guid::VERIFICATION_READY, nullptr, ""},
       {"PXE base code (network boot driver)", board_guid::PXE_BASE_CODE, nullptr,
@@ -149,6 +152,7 @@ void ConfigureDefaultPlatform(Platform& platform) {
   platform.AddFvHob(0xFF800000, 0x00400000);
   platform.AddFv2Hob(0xFF800000, 0x00400000, board_guid::BOARD_DXE_FV, EFI_GUID{});
   PcieBoardData(DefaultPcieBoard()).Configure(platform);  // setup variables and PCI Express HOBs
+  ConfigureBoardInitPlatform(platform);
 }
 
 void BuildDefaultMachine(Machine& m) {
@@ -184,6 +188,7 @@ void BuildDefaultMachine(Machine& m) {
   m.GetCmos().Extended(3) = 1;
   // Power-management controller: a few identification registers.
   m.Pmc().Set32(0x0, 0x7A808086);
+  BuildBoardInitMachine(m);
 }
 
 }  // namespace sim
