@@ -54,7 +54,9 @@ bool SystemUuid(EFI_GUID* uuid) {
     UINT8 type = 0, length = 0;
     if (!table.PeekAt(at, &type) || !table.PeekAt(at + 1, &length) || length < 4 || !table.Covers(at, length)) return false;
     if (type == SMBIOS_TYPE_END_OF_TABLE) return false;
-    if (type == SMBIOS_TYPE_SYSTEM_INFORMATION && length >= SMBIOS_SYSTEM_INFORMATION_MIN_LENGTH) {
+    // The first system information structure decides, long enough to hold the UUID or not.
+    if (type == SMBIOS_TYPE_SYSTEM_INFORMATION) {
+      if (length < SMBIOS_SYSTEM_INFORMATION_MIN_LENGTH) return false;
       ByteReader s = table.Sub(at + SMBIOS_SYSTEM_UUID_OFFSET, sizeof(EFI_GUID));
       return s.Bytes(uuid, sizeof *uuid);
     }
