@@ -11,28 +11,6 @@ const EFI_GUID kBootNotification = {0x3D61A466, 0xAB40, 0x409A, {0xA6, 0x98, 0xF
 const EFI_GUID kUuid = {0x4C4C4544, 0x0042, 0x3510, {0x80, 0x4A, 0xB4, 0xC0, 0x4F, 0x30, 0x31, 0x32}};
 const Bytes kNicPath = PciPath({{0x1C, 4}, {0, 0}});
 
-// A health record as the table holds it.
-Bytes HealthRecord(const EFI_GUID& signature, uint8_t healthy, const std::u16string& path, const Bytes& data) {
-  Bytes r(28, 0);
-  Put16(r, 0, 1);
-  r[4] = 1;
-  r[7] = healthy;
-  PutGuid(r, 8, signature);
-  for (char16_t c : path + u'\0') r.insert(r.end(), {static_cast<uint8_t>(c), static_cast<uint8_t>(c >> 8)});
-  Put32(r, 24, data.empty() ? 0 : static_cast<uint32_t>(r.size()));
-  r.insert(r.end(), data.begin(), data.end());
-  Put16(r, 2, static_cast<uint16_t>(r.size()));
-  return r;
-}
-Bytes Table(const std::vector<Bytes>& records, size_t pad = 0) {
-  Bytes t(36, 0);
-  std::memcpy(t.data(), "PHAT", 4);
-  for (const Bytes& r : records) t.insert(t.end(), r.begin(), r.end());
-  t.resize(t.size() + pad, 0);
-  Put32(t, 4, static_cast<uint32_t>(t.size()));
-  return t;
-}
-
 // SMBIOS structures: type, formatted length, then the string set.
 Bytes Structure(uint8_t type, uint8_t length, const EFI_GUID* uuid, const char* strings = "\0") {
   Bytes s(length, 0);

@@ -200,6 +200,29 @@ inline Phat DecodePhat(const Bytes& t) {
   return p;
 }
 
+// A health record as the table holds it.
+inline Bytes HealthRecord(const EFI_GUID& signature, uint8_t healthy, const std::u16string& path, const Bytes& data) {
+  Bytes r(28, 0);
+  Put16(r, 0, 1);
+  r[4] = 1;
+  r[7] = healthy;
+  PutGuid(r, 8, signature);
+  for (char16_t c : path + u'\0') r.insert(r.end(), {static_cast<uint8_t>(c), static_cast<uint8_t>(c >> 8)});
+  Put32(r, 24, data.empty() ? 0 : static_cast<uint32_t>(r.size()));
+  r.insert(r.end(), data.begin(), data.end());
+  Put16(r, 2, static_cast<uint16_t>(r.size()));
+  return r;
+}
+// A PHAT of these records (no checksum), with `pad` zero bytes after them.
+inline Bytes Table(const std::vector<Bytes>& records, size_t pad = 0) {
+  Bytes t(36, 0);
+  std::memcpy(t.data(), "PHAT", 4);
+  for (const Bytes& r : records) t.insert(t.end(), r.begin(), r.end());
+  t.resize(t.size() + pad, 0);
+  Put32(t, 4, static_cast<uint32_t>(t.size()));
+  return t;
+}
+
 // The published table of a signature, reached from the ACPI 2.0 RSDP and the XSDT.
 inline const uint8_t* PublishedTable(sim::Platform& p, const char* signature) {
   auto* rsdp = static_cast<const uint8_t*>(p.FindConfigurationTable(EFI_ACPI_20_TABLE_GUID));
