@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "sim/board/BoardInitBoard.h"
 #include "sim/machine/TraceHub.h"
 #include "sim/platform/Platform.h"
 
@@ -114,6 +115,8 @@ BoardComponents::BoardComponents(Platform& platform) : storage_(std::make_unique
       {"EFI_RSC_HANDLER_PROTOCOL (status-code router)", board_guid::RSC_HANDLER, &storage_->rsc, ""},
       {"EFI_STATUS_CODE_RUNTIME_PROTOCOL (status-code router)", board_guid::STATUS_CODE_RUNTIME, &storage_->statusCode, ""},
   };
+  boardInit_ = std::make_unique<BoardInitComponents>(platform);
+  for (const BoardProtocol& p : boardInit_->CoreProtocols()) core_.push_back(p);
   early_ = {
       {"firmware volume (FV2) of the board's DXE volume", board_guid::FIRMWARE_VOLUME2, nullptr,
        "the board has no firmware volume model yet"},
@@ -143,6 +146,7 @@ void ConfigureDefaultPlatform(Platform& platform) {
   platform.AddFvHob(0xFFC00000, 0x00400000);
   platform.AddFvHob(0xFF800000, 0x00400000);
   platform.AddFv2Hob(0xFF800000, 0x00400000, board_guid::BOARD_DXE_FV, EFI_GUID{});
+  ConfigureBoardInitPlatform(platform);
 }
 
 void BuildDefaultMachine(Machine& m) {
@@ -219,6 +223,7 @@ void BuildDefaultMachine(Machine& m) {
   m.GetCmos().Extended(3) = 1;
   // Power-management controller: a few identification registers.
   m.Pmc().Set32(0x0, 0x7A808086);
+  BuildBoardInitMachine(m);
 }
 
 }  // namespace sim

@@ -1,10 +1,11 @@
-// `dxesim boot [--images DIR] [--report FILE] [--nvram FILE] [--out DIR]`: a whole boot of the
+// `dxesim boot [--images DIR] [--report FILE] [--nvram FILE] [--out DIR] [--scenario NAME]... [--keys TEXT]`: a whole boot of the
 // default board, reported as text on stdout and, with --report, as JSON.
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
 
+#include "sim/board/BoardInitBoard.h"
 #include "sim/dxesim/Boot.h"
 #include "sim/dxesim/Commands.h"
 #include "sim/dxesim/ImageRunner.h"
@@ -13,7 +14,8 @@ namespace sim {
 
 void AddBootCommand(CLI::App& app) {
   struct Args {
-    std::string images, report, nvram, out;
+    std::string images, report, nvram, out, keys;
+    std::vector<std::string> scenarios;
   };
   auto args = std::make_shared<Args>();
   CLI::App* cmd = app.add_subcommand("boot", "simulate a boot of the default board and report it");
@@ -21,6 +23,9 @@ void AddBootCommand(CLI::App& app) {
   cmd->add_option("--report", args->report, "write the report as JSON to this file");
   cmd->add_option("--nvram", args->nvram, "keep the non-volatile variables in this file between runs");
   cmd->add_option("--out", args->out, "write the produced tables into this folder");
+  cmd->add_option("--scenario", args->scenarios, "board settings, applied in order (may be repeated)")
+      ->check(CLI::IsMember(BoardScenarioNames()));
+  cmd->add_option("--keys", args->keys, "what the operator types at the console, in order");
   cmd->callback([args] {
     BootOptions options;
     options.imagesDir = FindImagesDir(args->images, nullptr);
@@ -30,6 +35,8 @@ void AddBootCommand(CLI::App& app) {
     }
     options.nvramFile = args->nvram;
     options.outDir = args->out;
+    options.scenarios = args->scenarios;
+    options.keys = args->keys;
     nlohmann::json report = RunBoot(options);
     std::cout << BootReportText(report);
     if (!args->report.empty()) {

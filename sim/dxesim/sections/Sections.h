@@ -22,4 +22,8 @@ ReportSection AcpiTablesSection();
 void PciEnumerationPhase(BootContext& boot);
 ReportSection HotPlugSection();
 
+// BoardInitDriver's POST codes, debug messages, DIMM prompt, TPM events and S3 boot script
+// (BoardInitSection.cpp).
+ReportSection BoardInitSection();
+
 }  // namespace sim
