@@ -40,8 +40,10 @@ void* GetHobList() {
   return gFrame.HobList;
 }
 
-const EFI_HOB_GUID_TYPE* GetFirstGuidHob(const EFI_GUID* guid) {
-  const auto* hob = static_cast<const UINT8*>(GetHobList());
+const EFI_HOB_GUID_TYPE* GetFirstGuidHob(const EFI_GUID* guid) { return GetNextGuidHob(guid, GetHobList()); }
+
+const EFI_HOB_GUID_TYPE* GetNextGuidHob(const EFI_GUID* guid, const void* start) {
+  const auto* hob = static_cast<const UINT8*>(start);
   if (hob == nullptr) return nullptr;
   for (;;) {
     EFI_HOB_GENERIC_HEADER header;
@@ -54,6 +56,10 @@ const EFI_HOB_GUID_TYPE* GetFirstGuidHob(const EFI_GUID* guid) {
     }
     hob += header.HobLength;
   }
+}
+
+const void* NextHob(const EFI_HOB_GUID_TYPE* hob) {
+  return reinterpret_cast<const UINT8*>(hob) + hob->Header.HobLength;
 }
 
 void* PoolAllocate(UINTN size) {
