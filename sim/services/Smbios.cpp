@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <stdexcept>
 
 #include "sim/platform/Platform.h"
@@ -52,6 +53,11 @@ size_t StructureSize(const uint8_t* record) {
   return 0;
 }
 
+std::set<const EFI_SMBIOS_PROTOCOL*>& LiveInstances() {
+  static std::set<const EFI_SMBIOS_PROTOCOL*> live;
+  return live;
+}
+
 EFI_STATUS EFIAPI Add(const EFI_SMBIOS_PROTOCOL* This, EFI_HANDLE ProducerHandle, EFI_SMBIOS_HANDLE* SmbiosHandle,
                       EFI_SMBIOS_TABLE_HEADER* Record);
 EFI_STATUS EFIAPI UpdateString(const EFI_SMBIOS_PROTOCOL* This, EFI_SMBIOS_HANDLE* SmbiosHandle, UINTN* StringNumber,
@@ -67,7 +73,9 @@ struct SmbiosService::Impl {
     instance.protocol = {sim::Add, sim::UpdateString, sim::Remove, sim::GetNext, o.majorVersion, o.minorVersion};
     instance.signature = kSignature;
     instance.owner = this;
+    LiveInstances().insert(&instance.protocol);
   }
+  ~Impl() { LiveInstances().erase(&instance.protocol); }
 
   Platform& platform;
   SmbiosOptions options;
@@ -193,7 +201,8 @@ struct SmbiosService::Impl {
 namespace {
 
 SmbiosService::Impl* From(const EFI_SMBIOS_PROTOCOL* This) {
-  if (This == nullptr) return nullptr;
+  // Only a live instance's own protocol is dereferenced: any other pointer is refused unread.
+  if (This == nullptr || LiveInstances().count(This) == 0) return nullptr;
   const auto* instance = reinterpret_cast<const Instance*>(This);
   return instance->signature == kSignature ? instance->owner : nullptr;
 }
