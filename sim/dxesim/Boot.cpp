@@ -14,14 +14,15 @@
 #include "sim/core/Hex.h"
 #include "sim/dxesim/CoreCalls.h"
 #include "sim/dxesim/ImageRunner.h"
+#include "sim/dxesim/sections/Sections.h"
 #include "support/uefi/Guids.h"
 #include "support/uefi/Pcd.h"
 
 namespace sim {
 
-namespace {
-
 using nlohmann::json;
+
+namespace {
 
 const std::map<std::string, std::string>& KnownGuids() {
   static const std::map<std::string, std::string> names = [] {
@@ -67,6 +68,8 @@ const std::map<std::string, std::string>& KnownGuids() {
   return names;
 }
 
+}  // namespace
+
 std::string GuidName(const EFI_GUID& g) {
   auto it = KnownGuids().find(GuidText(g));
   return it == KnownGuids().end() ? "" : it->second;
@@ -82,14 +85,40 @@ std::string HexBytes(const uint8_t* p, size_t n) {
   return s;
 }
 
-// ---- The boot's steps.
+// ---- The context phases and sections share.
 
-struct Steps {
-  json list = json::array();
-  void Add(const std::string& event, const std::string& outcome, const std::string& detail) {
-    list.push_back({{"event", event}, {"outcome", outcome}, {"detail", detail}});
+BootContext::BootContext(ImageRunner& r, BoardComponents& c, const BootOptions& o, json& rep)
+    : runner(r), platform(r.platform()), machine(r.machine()), components(c), options(o), report(rep) {}
+
+void BootContext::Step(const std::string& event, const std::string& outcome, const std::string& detail) {
+  report["steps"].push_back({{"event", event}, {"outcome", outcome}, {"detail", detail},
+                             {"time_ns", platform.clock().Nanoseconds()}});
+}
+
+bool BootContext::Stopped() const { return runner.Stopped(); }
+
+void BootContext::Skip(const std::string& event, const std::string& reason) {
+  if (Stopped())
+    Step(event, "not reached", "the boot stopped earlier");
+  else
+    Step(event, "skipped", reason);
+}
+
+bool BootContext::Guarded(const std::string& event, const std::function<std::string()>& work) {
+  if (Stopped()) {
+    Step(event, "not reached", "the boot stopped earlier");
+    return false;
   }
-};
+  std::string detail;
+  if (auto stop = runner.Guarded([&] { detail = work(); })) {
+    Step(event, "stopped", *stop);
+    return false;
+  }
+  Step(event, "done", detail);
+  return true;
+}
+
+namespace {
 
 std::vector<uint8_t> Node(uint8_t type, uint8_t subType, const void* body, size_t size) {
   std::vector<uint8_t> n = {type, subType, static_cast<uint8_t>((4 + size) & 0xFF), static_cast<uint8_t>((4 + size) >> 8)};
@@ -127,197 +156,30 @@ std::vector<uint8_t> ReadFile(const std::string& path) {
   return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// Bus/device/function of a hot-plug controller from its device path: PciRoot, then one PCI node
-// per bridge level; the bus of each level below the root is the bridge's secondary bus.
-bool HpcAddress(Machine& m, const EFI_DEVICE_PATH_PROTOCOL* path, uint64_t* address, std::string* text) {
-  const uint8_t* p = reinterpret_cast<const uint8_t*>(path);
-  unsigned bus = 0, dev = 0, fn = 0;
-  bool any = false;
-  for (int guard = 0; guard < 16; ++guard) {
-    uint16_t length = static_cast<uint16_t>(p[2] | (p[3] << 8));
-    if (p[0] == END_DEVICE_PATH_TYPE || length < 4) break;
-    if (p[0] == HARDWARE_DEVICE_PATH && p[1] == HW_PCI_DP && length == 6) {
-      if (any) {
-        PciFunction* bridge = m.Pcie(0).Find(static_cast<uint8_t>(bus), static_cast<uint8_t>(dev), static_cast<uint8_t>(fn));
-        if (!bridge) return false;
-        bus = bridge->Get(pci::SECONDARY_BUS, 1);
-      }
-      fn = p[4];
-      dev = p[5];
-      any = true;
-    }
-    p += length;
-  }
-  if (!any) return false;
-  *address = (uint64_t{bus} << 24) | (uint64_t{dev} << 16) | (uint64_t{fn} << 8);
-  char t[40];
-  std::snprintf(t, sizeof t, "%02X:%02X.%X", bus, dev, fn);
-  *text = t;
-  return true;
-}
+// ---- The boot's phases, in boot order.
 
-// The padding as QWORD address-space descriptors, ended by an end tag.
-json PaddingJson(const uint8_t* p) {
-  json list = json::array();
-  if (!p) return list;
-  for (int i = 0; i < 16 && p[0] == 0x8A; ++i) {
-    uint64_t length, granularity;
-    std::memcpy(&granularity, p + 6, 8);
-    std::memcpy(&length, p + 38, 8);
-    const char* kind = p[3] == 0 ? "memory" : p[3] == 1 ? "io" : p[3] == 2 ? "bus" : "other";
-    std::string k = kind;
-    if (p[3] == 0 && (p[5] & 0x06) == 0x06) k = "prefetchable memory";
-    list.push_back({{"resource", k}, {"length", Hex(length)}, {"granularity", granularity}});
-    uint16_t size = static_cast<uint16_t>(p[1] | (p[2] << 8));
-    p += 3 + size;
-  }
-  return list;
-}
-
-// ---- ACPI tables reached from the RSDP.
-
-struct AcpiTable {
-  std::string signature;
-  const uint8_t* data;
-  uint32_t length;
-};
-
-std::vector<AcpiTable> CollectAcpi(Platform& platform) {
-  std::vector<AcpiTable> out;
-  auto* rsdp = static_cast<const uint8_t*>(platform.FindConfigurationTable(EFI_ACPI_20_TABLE_GUID));
-  if (!rsdp) rsdp = static_cast<const uint8_t*>(platform.FindConfigurationTable(EFI_ACPI_10_TABLE_GUID));
-  if (!rsdp || std::memcmp(rsdp, "RSD PTR ", 8) != 0) return out;
-  uint32_t rsdpLength = rsdp[15] >= 2 ? 36 : 20;
-  out.push_back({"RSDP", rsdp, rsdpLength});
-  auto header = [&](uint64_t address, const char* expect) -> bool {
-    if (address == 0) return false;
-    const auto* t = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(address));
-    uint32_t length;
-    std::memcpy(&length, t + 4, 4);
-    bool facs = std::memcmp(t, "FACS", 4) == 0;
-    if (length < (facs ? 64u : 36u) || length > (16u << 20)) return false;
-    if (expect && std::memcmp(t, expect, 4) != 0) return false;
-    for (const auto& seen : out)
-      if (seen.data == t) return false;
-    out.push_back({std::string(reinterpret_cast<const char*>(t), 4), t, length});
-    return true;
-  };
-  uint32_t rsdt;
-  std::memcpy(&rsdt, rsdp + 16, 4);
-  uint64_t xsdt = 0;
-  if (rsdp[15] >= 2) std::memcpy(&xsdt, rsdp + 24, 8);
-  size_t first = out.size();
-  if (xsdt) header(xsdt, "XSDT");
-  if (rsdt) header(rsdt, "RSDT");
-  size_t roots = out.size();
-  for (size_t r = first; r < roots; ++r) {
-    bool wide = out[r].signature == "XSDT";
-    size_t entry = wide ? 8 : 4;
-    size_t count = (out[r].length - 36) / entry;
-    for (size_t i = 0; i < count && i < 256; ++i) {
-      uint64_t address = 0;
-      std::memcpy(&address, out[r].data + 36 + i * entry, entry);
-      header(address, nullptr);
-    }
-  }
-  for (size_t i = 0; i < out.size(); ++i) {
-    if (out[i].signature != "FACP" || out[i].length < 44) continue;
-    const uint8_t* f = out[i].data;
-    uint32_t facs32, dsdt32;
-    std::memcpy(&facs32, f + 36, 4);
-    std::memcpy(&dsdt32, f + 40, 4);
-    uint64_t xfacs = 0, xdsdt = 0;
-    if (out[i].length >= 148) {
-      std::memcpy(&xfacs, f + 132, 8);
-      std::memcpy(&xdsdt, f + 140, 8);
-    }
-    header(xdsdt ? xdsdt : dsdt32, "DSDT");
-    header(xfacs ? xfacs : facs32, "FACS");
-  }
-  return out;
-}
-
-json AcpiJson(const std::vector<AcpiTable>& tables) {
-  json list = json::array();
-  for (const auto& t : tables) {
-    json e = {{"signature", t.signature}, {"length", t.length},
-              {"address", Hex(reinterpret_cast<uintptr_t>(t.data))}};
-    if (t.signature != "RSDP" && t.signature != "FACS" && t.length >= 36) {
-      e["revision"] = t.data[8];
-      e["oem_id"] = std::string(reinterpret_cast<const char*>(t.data + 10), 6);
-      e["oem_table_id"] = std::string(reinterpret_cast<const char*>(t.data + 16), 8);
-      uint32_t rev;
-      std::memcpy(&rev, t.data + 24, 4);
-      e["oem_revision"] = Hex(rev);
-      uint8_t sum = 0;
-      for (uint32_t i = 0; i < t.length; ++i) sum = static_cast<uint8_t>(sum + t.data[i]);
-      e["checksum_ok"] = sum == 0;
-    }
-    list.push_back(e);
-  }
-  return list;
-}
-
-void WriteTables(const std::vector<AcpiTable>& tables, const std::string& dir, json& written) {
-  std::filesystem::create_directories(dir);
-  std::map<std::string, int> seen;
-  for (const auto& t : tables) {
-    int n = seen[t.signature]++;
-    std::string name = t.signature + (n ? std::to_string(n) : "") + ".dat";
-    std::ofstream out(std::filesystem::path(dir) / name, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(t.data), t.length);
-    written.push_back((std::filesystem::path(dir) / name).string());
-  }
-}
-
-}  // namespace
-
-json RunBoot(const BootOptions& options) {
-  PlatformOptions po;
-  po.variableFile = options.nvramFile;
-  ImageRunner runner(po, DefaultMachineConfig());
-  Platform& platform = runner.platform();
-  Machine& machine = runner.machine();
-  BuildDefaultMachine(machine);
-  SetBoardAcpiPcds(platform);  // the ACPI identity the table driver reads
-  ConfigureDefaultPlatform(platform);
-  BoardComponents components(platform);
-  if (options.prepare) options.prepare(runner);
-  Steps steps;
-  auto notReached = [&](const std::string& event) { steps.Add(event, "not reached", "the boot stopped earlier"); };
-  // Runs one step of the boot under the stop guard; returns false when the boot stopped in it.
-  auto guarded = [&](const std::string& event, const std::function<std::string()>& work) {
-    if (runner.Stopped()) {
-      notReached(event);
-      return false;
-    }
-    std::string detail;
-    if (auto stop = runner.Guarded([&] { detail = work(); })) {
-      steps.Add(event, "stopped", *stop);
-      return false;
-    }
-    steps.Add(event, "done", detail);
-    return true;
-  };
-
-  // The core's own components, there before any driver.
-  for (const BoardProtocol& p : components.CoreProtocols())
-    guarded("install " + p.name, [&] {
-      return platform.InstallProtocol(p.guid, p.interface) ? std::string("installed") : std::string("the install failed");
+// The core's own components, there before any driver.
+void CoreProtocolsPhase(BootContext& boot) {
+  for (const BoardProtocol& p : boot.components.CoreProtocols())
+    boot.Guarded("install " + p.name, [&] {
+      return boot.platform.InstallProtocol(p.guid, p.interface) ? std::string("installed")
+                                                                 : std::string("the install failed");
     });
+}
 
-  // Dispatch: each image in order; once Security2 exists, the core asks it about each load.
-  json images = json::array();
+// Dispatch: each image in order; once Security2 exists, the core asks it about each load.
+void DispatchPhase(BootContext& boot) {
+  json& images = boot.report["images"];
   for (const char* name : BOOT_IMAGES) {
-    std::string path = (std::filesystem::path(options.imagesDir) / (std::string(name) + ".efi")).string();
+    std::string path = (std::filesystem::path(boot.options.imagesDir) / (std::string(name) + ".efi")).string();
     json entry = {{"name", name}, {"path", path}};
-    if (runner.Stopped()) {
+    if (boot.Stopped()) {
       entry["entered"] = false;
       entry["error"] = "not dispatched: the boot stopped earlier";
       images.push_back(entry);
       continue;
     }
-    ImageRun& run = runner.Load(path);
+    ImageRun& run = boot.runner.Load(path);
     entry["loaded"] = run.image != nullptr;
     if (!run.image) {
       entry["entered"] = false;
@@ -328,12 +190,12 @@ json RunBoot(const BootOptions& options) {
     entry["base"] = Hex(reinterpret_cast<uintptr_t>(run.image->Base()));
     entry["size"] = run.image->Size();
     entry["preferred_base"] = Hex(run.image->PreferredBase());
-    auto* security2 = static_cast<EFI_SECURITY2_ARCH_PROTOCOL*>(platform.FindProtocol(board_guid::SECURITY2_ARCH));
+    auto* security2 = static_cast<EFI_SECURITY2_ARCH_PROTOCOL*>(boot.platform.FindProtocol(board_guid::SECURITY2_ARCH));
     bool allowed = true;
     if (security2) {
       std::vector<uint8_t> bytes = ReadFile(path);
       EFI_STATUS auth = EFI_ABORTED;
-      auto stop = runner.Guarded([&] {
+      auto stop = boot.runner.Guarded([&] {
         auth = security2->FileAuthentication(security2,
                                              reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(run.devicePath.data()),
                                              bytes.data(), bytes.size(), FALSE);
@@ -341,141 +203,140 @@ json RunBoot(const BootOptions& options) {
       entry["authentication"] = stop ? "stopped: " + *stop : StatusText(auth);
       allowed = !stop && auth == EFI_SUCCESS;
     }
-    if (allowed) runner.Enter(run);
+    if (allowed) boot.runner.Enter(run);
     entry["entered"] = run.entered;
     entry["status"] = StatusText(run.status);
     if (!run.stopped.empty()) entry["stopped"] = run.stopped;
     images.push_back(entry);
   }
+}
 
-  // The board's ACPI tables (iasl-compiled ASL, embedded) through the ACPI table protocol.
-  {
-    const std::string event = "install the board's ACPI tables";
-    if (!platform.FindProtocol(EFI_ACPI_TABLE_PROTOCOL_GUID)) {
-      steps.Add(event, runner.Stopped() ? "not reached" : "skipped", "no component installed EFI_ACPI_TABLE_PROTOCOL");
-    } else {
-      guarded(event, [&] {
-        std::string detail;
-        for (const auto& item : InstallBoardAcpiTables(platform).items)
-          detail += (detail.empty() ? "" : ", ") + item.name + " " + StatusText(item.status) + " key " +
-                    std::to_string(item.key);
-        return detail;
-      });
-    }
+// The board's ACPI tables (iasl-compiled ASL, embedded) through the ACPI table protocol.
+void BoardAcpiTablesPhase(BootContext& boot) {
+  const std::string event = "install the board's ACPI tables";
+  if (!boot.platform.FindProtocol(EFI_ACPI_TABLE_PROTOCOL_GUID)) {
+    boot.Skip(event, "no component installed EFI_ACPI_TABLE_PROTOCOL");
+    return;
   }
+  boot.Guarded(event, [&] {
+    std::string detail;
+    for (const auto& item : InstallBoardAcpiTables(boot.platform).items)
+      detail += (detail.empty() ? "" : ", ") + item.name + " " + StatusText(item.status) + " key " +
+                std::to_string(item.key);
+    return detail;
+  });
+}
 
-  // Protocol installations of the board's other components.
-  for (const BoardProtocol& p : components.EarlyProtocols()) {
+// Protocol installations of the board's other components.
+void EarlyProtocolsPhase(BootContext& boot) {
+  for (const BoardProtocol& p : boot.components.EarlyProtocols()) {
     std::string event = "install " + p.name;
     if (!p.absentReason.empty()) {
-      steps.Add(event, runner.Stopped() ? "not reached" : "skipped", p.absentReason);
+      boot.Skip(event, p.absentReason);
       continue;
     }
-    guarded(event, [&] {
-      EFI_HANDLE h = platform.InstallProtocol(p.guid, p.interface);
+    boot.Guarded(event, [&] {
+      EFI_HANDLE h = boot.platform.InstallProtocol(p.guid, p.interface);
       return h ? std::string("installed") : std::string("the install failed");
     });
   }
+}
 
-  // PCI enumeration: the bus driver asks the hot-plug protocol about every root hot-plug
-  // controller, then announces that enumeration is complete.
-  const std::string hotPlugEvent = "PCI enumeration: hot-plug controller list and padding";
-  json hotPlug = json::array();
-  auto* hpi = static_cast<EFI_PCI_HOT_PLUG_INIT_PROTOCOL*>(platform.FindProtocol(board_guid::PCI_HOT_PLUG_INIT));
-  if (!hpi) {
-    steps.Add(hotPlugEvent, runner.Stopped() ? "not reached" : "skipped",
-              "no component installed EFI_PCI_HOT_PLUG_INIT_PROTOCOL");
-  } else {
-    guarded(hotPlugEvent, [&] {
-      UINTN count = 0;
-      EFI_HPC_LOCATION* list = nullptr;
-      EFI_STATUS s = hpi->GetRootHpcList(hpi, &count, &list);
-      if (EFI_ERROR(s)) return "GetRootHpcList returned " + StatusText(s);
-      for (UINTN i = 0; i < count && i < 64 && list; ++i) {
-        json c;
-        uint64_t address = 0;
-        std::string bdf;
-        if (!HpcAddress(machine, list[i].HpcDevicePath, &address, &bdf)) {
-          hotPlug.push_back({{"controller", i}, {"error", "device path names no PCI function"}});
-          continue;
-        }
-        c["controller"] = bdf;
-        EFI_HPC_STATE state = 0;
-        c["initialize"] = StatusText(hpi->InitializeRootHpc(hpi, list[i].HpcDevicePath, address, nullptr, &state));
-        void* padding = nullptr;
-        EFI_HPC_PADDING_ATTRIBUTES attributes = EfiPaddingPciBus;
-        EFI_STATUS ps = hpi->GetResourcePadding(hpi, list[i].HpcDevicePath, address, &state, &padding, &attributes);
-        c["padding_status"] = StatusText(ps);
-        if (!EFI_ERROR(ps)) c["padding"] = PaddingJson(static_cast<const uint8_t*>(padding));
-        hotPlug.push_back(c);
-      }
-      return "GetRootHpcList listed " + std::to_string(count) + " controllers";
-    });
-  }
-  guarded("install EFI_PCI_ENUMERATION_COMPLETE_PROTOCOL", [&] {
-    return platform.InstallProtocol(board_guid::PCI_ENUMERATION_COMPLETE, nullptr) ? "installed" : "the install failed";
+// Installs a signal protocol (no interface) as the step `event`.
+void InstallSignal(BootContext& boot, const std::string& event, const EFI_GUID& guid) {
+  boot.Guarded(event, [&] {
+    return boot.platform.InstallProtocol(guid, nullptr) ? std::string("installed") : std::string("the install failed");
   });
-  guarded("console ready: install " + components.ConsoleReady().name, [&] {
-    return platform.InstallProtocol(components.ConsoleReady().guid, components.ConsoleReady().interface)
-               ? "installed"
-               : "the install failed";
-  });
-  guarded("End of DXE", [&] {
-    platform.SignalEventGroup(EFI_END_OF_DXE_EVENT_GROUP_GUID);
-    return std::string("event group signalled");
-  });
-  guarded("DXE SMM ready to lock", [&] {
-    return platform.InstallProtocol(board_guid::DXE_SMM_READY_TO_LOCK, nullptr) ? "installed" : "the install failed";
-  });
+}
 
-  // An image load after End of DXE: the OS loader from the NVMe drive, through Security2.
-  const std::string loadEvent = "image load through EFI_SECURITY2_ARCH_PROTOCOL (OS loader from disk)";
-  auto* security2 = static_cast<EFI_SECURITY2_ARCH_PROTOCOL*>(platform.FindProtocol(board_guid::SECURITY2_ARCH));
-  std::string sample = (std::filesystem::path(options.imagesDir) / "CallbackTestImage.efi").string();
+void SignalGroup(BootContext& boot, const std::string& event, const EFI_GUID& group, const std::string& detail) {
+  boot.Guarded(event, [&] {
+    boot.platform.SignalEventGroup(group);
+    return detail;
+  });
+}
+
+void ConsoleReadyPhase(BootContext& boot) {
+  const BoardProtocol& console = boot.components.ConsoleReady();
+  boot.Guarded("console ready: install " + console.name, [&] {
+    return boot.platform.InstallProtocol(console.guid, console.interface) ? "installed" : "the install failed";
+  });
+}
+
+// An image load after End of DXE: the OS loader from the NVMe drive, through Security2.
+void OsLoaderLoadPhase(BootContext& boot) {
+  const std::string event = "image load through EFI_SECURITY2_ARCH_PROTOCOL (OS loader from disk)";
+  auto* security2 = static_cast<EFI_SECURITY2_ARCH_PROTOCOL*>(boot.platform.FindProtocol(board_guid::SECURITY2_ARCH));
+  std::string sample = (std::filesystem::path(boot.options.imagesDir) / "CallbackTestImage.efi").string();
   if (!security2) {
-    steps.Add(loadEvent, runner.Stopped() ? "not reached" : "skipped", "no component installed EFI_SECURITY2_ARCH_PROTOCOL");
+    boot.Skip(event, "no component installed EFI_SECURITY2_ARCH_PROTOCOL");
   } else if (!std::filesystem::exists(sample)) {
-    steps.Add(loadEvent, "skipped", "no sample image at " + sample);
+    boot.Skip(event, "no sample image at " + sample);
   } else {
-    guarded(loadEvent, [&] {
+    boot.Guarded(event, [&] {
       std::vector<uint8_t> bytes = ReadFile(sample);
       std::vector<uint8_t> path = OsLoaderPath();
-      EFI_STATUS s = security2->FileAuthentication(security2, reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(path.data()),
-                                                   bytes.data(), bytes.size(), TRUE);
+      EFI_STATUS s = security2->FileAuthentication(
+          security2, reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(path.data()), bytes.data(), bytes.size(), TRUE);
       return "FileAuthentication returned " + StatusText(s);
     });
   }
-  guarded("Ready to Boot", [&] {
-    platform.SignalEventGroup(EFI_EVENT_GROUP_READY_TO_BOOT);
-    return std::string("event group signalled");
-  });
-  guarded("PHAT refresh event group", [&] {
-    platform.SignalEventGroup(board_guid::PHAT_REFRESH_GROUP);
-    return std::string("event group signalled once");
-  });
-  guarded("exit-boot-services progress code (0x03101019)", [&] {
-    size_t listeners = components.Listeners();
-    EFI_STATUS s = components.ReportStatusCode(EFI_PROGRESS_CODE, EXIT_BOOT_SERVICES_PROGRESS_CODE);
+}
+
+void ExitBootServicesProgressCodePhase(BootContext& boot) {
+  boot.Guarded("exit-boot-services progress code (0x03101019)", [&] {
+    size_t listeners = boot.components.Listeners();
+    EFI_STATUS s = boot.components.ReportStatusCode(EFI_PROGRESS_CODE, EXIT_BOOT_SERVICES_PROGRESS_CODE);
     return "reported to " + std::to_string(listeners) + " listener(s): " + StatusText(s);
   });
-  guarded("ExitBootServices", [&] { return "returned " + StatusText(platform.ExitBootServices()); });
-  guarded("virtual address change", [&] {
-    return "SetVirtualAddressMap returned " + StatusText(platform.VirtualAddressChange(0x7F0000000000));
-  });
+}
 
-  // ---- What the boot produced.
-  json report;
-  report["board"] = "default";
-  report["images_dir"] = options.imagesDir;
-  report["images"] = images;
-  report["steps"] = steps.list;
-  report["stopped"] = runner.Stopped() ? json(runner.StopReason()) : json(nullptr);
-  report["virtual_time_ns"] = platform.clock().Nanoseconds();
-  json trace = json::array();
-  for (const auto& e : platform.trace().Events())
-    trace.push_back({{"time_ns", e.timeNs}, {"kind", e.kind}, {"text", e.text}});
-  report["trace"] = trace;
+}  // namespace
 
+const std::vector<BootPhase>& BootPhases() {
+  static const std::vector<BootPhase> phases = {
+      {"core protocols", CoreProtocolsPhase},
+      {"dispatch", DispatchPhase},
+      {"board ACPI tables", BoardAcpiTablesPhase},
+      {"early protocols", EarlyProtocolsPhase},
+      {"PCI enumeration", PciEnumerationPhase},
+      {"PCI enumeration complete",
+       [](BootContext& b) {
+         InstallSignal(b, "install EFI_PCI_ENUMERATION_COMPLETE_PROTOCOL", board_guid::PCI_ENUMERATION_COMPLETE);
+       }},
+      {"console ready", ConsoleReadyPhase},
+      {"End of DXE",
+       [](BootContext& b) { SignalGroup(b, "End of DXE", EFI_END_OF_DXE_EVENT_GROUP_GUID, "event group signalled"); }},
+      {"ready to lock",
+       [](BootContext& b) { InstallSignal(b, "DXE SMM ready to lock", board_guid::DXE_SMM_READY_TO_LOCK); }},
+      {"OS loader load", OsLoaderLoadPhase},
+      {"Ready to Boot",
+       [](BootContext& b) { SignalGroup(b, "Ready to Boot", EFI_EVENT_GROUP_READY_TO_BOOT, "event group signalled"); }},
+      {"PHAT refresh",
+       [](BootContext& b) {
+         SignalGroup(b, "PHAT refresh event group", board_guid::PHAT_REFRESH_GROUP, "event group signalled once");
+       }},
+      {"exit-boot-services progress code", ExitBootServicesProgressCodePhase},
+      {"ExitBootServices",
+       [](BootContext& b) {
+         b.Guarded("ExitBootServices", [&] { return "returned " + StatusText(b.platform.ExitBootServices()); });
+       }},
+      {"virtual address change",
+       [](BootContext& b) {
+         b.Guarded("virtual address change", [&] {
+           return "SetVirtualAddressMap returned " + StatusText(b.platform.VirtualAddressChange(0x7F0000000000));
+         });
+       }},
+  };
+  return phases;
+}
+
+namespace {
+
+// ---- What the boot produced, outside the sections: the core's own tables and databases.
+
+json CoreProduced(BootContext& boot) {
+  Platform& platform = boot.platform;
   json produced;
   json tables = json::array();
   for (const auto& t : platform.ConfigurationTables())
@@ -495,20 +356,20 @@ json RunBoot(const BootOptions& options) {
     variables.push_back({{"name", Utf8(v.name)}, {"guid", GuidText(v.guid)}, {"attributes", Hex(v.attributes)},
                          {"size", v.data.size()}, {"data", HexBytes(v.data.data(), std::min<size_t>(v.data.size(), 64))}});
   produced["variables"] = variables;
-  auto acpi = CollectAcpi(platform);
-  produced["acpi_tables"] = AcpiJson(acpi);
-  produced["hot_plug_controllers"] = hotPlug;
+  json memory = json::array();
+  for (const auto& d : platform.MemoryMap())
+    memory.push_back({{"type", d.Type}, {"start", Hex(d.PhysicalStart)}, {"pages", d.NumberOfPages},
+                      {"attribute", Hex(d.Attribute)}});
+  produced["memory_map"] = memory;
   produced["console"] = platform.ConsoleText();
   if (auto reset = platform.Reset())
     produced["reset"] = {{"type", static_cast<int>(reset->type)}, {"status", StatusText(reset->status)}};
   produced["mistakes"] = platform.Mistakes();
-  if (!options.outDir.empty()) {
-    json written = json::array();
-    WriteTables(acpi, options.outDir, written);
-    produced["files_written"] = written;
-  }
-  report["produced"] = produced;
+  return produced;
+}
 
+json MachineReport(BootContext& boot) {
+  Machine& machine = boot.machine;
   json m;
   json post = json::array();
   for (const auto& w : machine.PostCodes().Log()) post.push_back(Hex(w.value));
@@ -542,7 +403,54 @@ json RunBoot(const BootOptions& options) {
   m["pci"] = pciList;
   m["unclaimed_accesses"] = machine.UnclaimedAccesses();
   m["pm_timer_reads"] = machine.PmIo().TimerReads();
-  report["machine"] = m;
+  return m;
+}
+
+}  // namespace
+
+json RunBoot(const BootOptions& options) {
+  PlatformOptions po;
+  po.variableFile = options.nvramFile;
+  ImageRunner runner(po, DefaultMachineConfig());
+  BuildDefaultMachine(runner.machine());
+  SetBoardAcpiPcds(runner.platform());  // the ACPI identity the table driver reads
+  ConfigureDefaultPlatform(runner.platform());
+  BoardComponents components(runner.platform());
+  if (options.prepare) options.prepare(runner);
+
+  json report;
+  report["board"] = "default";
+  report["images_dir"] = options.imagesDir;
+  report["images"] = json::array();
+  report["steps"] = json::array();
+  BootContext boot(runner, components, options, report);
+  for (const BootPhase& phase : BootPhases()) {
+    for (const ReportSection& s : ReportSections())
+      if (s.beforePhase) s.beforePhase(boot, phase.name);
+    phase.run(boot);
+    for (const ReportSection& s : ReportSections())
+      if (s.afterPhase) s.afterPhase(boot, phase.name);
+  }
+
+  // ---- What the boot produced.
+  report["stopped"] = runner.Stopped() ? json(runner.StopReason()) : json(nullptr);
+  report["virtual_time_ns"] = runner.platform().clock().Nanoseconds();
+  json trace = json::array();
+  for (const auto& e : runner.platform().trace().Events())
+    trace.push_back({{"time_ns", e.timeNs}, {"kind", e.kind}, {"text", e.text}});
+  report["trace"] = trace;
+  json produced = CoreProduced(boot);
+  for (const ReportSection& s : ReportSections())
+    produced[s.key] = s.collect ? s.collect(boot) : json(nullptr);
+  if (!options.outDir.empty()) {
+    std::filesystem::create_directories(options.outDir);
+    json written = json::array();
+    for (const ReportSection& s : ReportSections())
+      if (s.write) s.write(boot, produced[s.key], options.outDir, written);
+    produced["files_written"] = written;
+  }
+  report["produced"] = produced;
+  report["machine"] = MachineReport(boot);
   // Paths (the images folder, file names in errors and traces) are bytes from the command line
   // and the file system, not necessarily UTF-8; a report that cannot be serialised would end
   // the program at its first dump. Invalid sequences become U+FFFD.
@@ -595,18 +503,8 @@ std::string BootReportText(const json& r) {
   for (const auto& v : p["variables"])
     o << "  " << v["name"].get<std::string>() << " " << v["guid"].get<std::string>() << " attributes "
       << v["attributes"].get<std::string>() << ", " << v["size"].get<size_t>() << " bytes\n";
-  o << "\nACPI tables\n";
-  if (p["acpi_tables"].empty()) o << "  (no RSDP published)\n";
-  for (const auto& t : p["acpi_tables"]) {
-    o << "  " << t["signature"].get<std::string>() << "  " << t["length"].get<uint32_t>() << " bytes";
-    if (t.contains("oem_id")) o << "  OEM \"" << t["oem_id"].get<std::string>() << "\" \"" << t["oem_table_id"].get<std::string>() << "\"";
-    if (t.contains("checksum_ok") && !t["checksum_ok"].get<bool>()) o << "  BAD CHECKSUM";
-    o << "\n";
-  }
-  if (!p["hot_plug_controllers"].empty()) {
-    o << "\nHot-plug controllers\n";
-    for (const auto& c : p["hot_plug_controllers"]) o << "  " << c.dump() << "\n";
-  }
+  for (const ReportSection& s : ReportSections())
+    if (s.text && p.contains(s.key)) s.text(p[s.key], o);
   if (p.contains("files_written"))
     for (const auto& f : p["files_written"]) o << "  wrote " << f.get<std::string>() << "\n";
   if (!p["console"].get<std::string>().empty()) o << "\nConsole output\n" << p["console"].get<std::string>() << "\n";

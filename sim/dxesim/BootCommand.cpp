@@ -1,5 +1,6 @@
-// `dxesim boot [--images DIR] [--report FILE] [--nvram FILE] [--out DIR]`: a whole boot of the
-// default board, reported as text on stdout and, with --report, as JSON.
+// `dxesim boot [--images DIR] [--report FILE] [--nvram FILE] [--out DIR] [--html FILE]`: a whole
+// boot of the default board, reported as text on stdout, with --report as JSON and with --html as
+// one self-contained HTML page.
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -13,7 +14,7 @@ namespace sim {
 
 void AddBootCommand(CLI::App& app) {
   struct Args {
-    std::string images, report, nvram, out;
+    std::string images, report, nvram, out, html;
   };
   auto args = std::make_shared<Args>();
   CLI::App* cmd = app.add_subcommand("boot", "simulate a boot of the default board and report it");
@@ -21,6 +22,7 @@ void AddBootCommand(CLI::App& app) {
   cmd->add_option("--report", args->report, "write the report as JSON to this file");
   cmd->add_option("--nvram", args->nvram, "keep the non-volatile variables in this file between runs");
   cmd->add_option("--out", args->out, "write the produced tables into this folder");
+  cmd->add_option("--html", args->html, "write the report as one self-contained HTML page to this file");
   cmd->callback([args] {
     BootOptions options;
     options.imagesDir = FindImagesDir(args->images, nullptr);
@@ -36,6 +38,11 @@ void AddBootCommand(CLI::App& app) {
       std::ofstream out(args->report);
       out << report.dump(2) << "\n";
       if (!out) throw CLI::RuntimeError("cannot write " + args->report, 1);
+    }
+    if (!args->html.empty()) {
+      std::ofstream out(args->html);
+      out << BootReportHtml(report);
+      if (!out) throw CLI::RuntimeError("cannot write " + args->html, 1);
     }
   });
 }

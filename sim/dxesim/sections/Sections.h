@@ -1,0 +1,25 @@
+// The boot report's sections and the phases that live beside them: one file per model or
+// service. Sections.cpp lists the sections in report order; Boot.cpp lists the phases.
+#pragma once
+
+#include <string>
+
+#include "sim/dxesim/Boot.h"
+#include "support/uefi/UefiBase.h"
+
+namespace sim {
+
+// The name the report gives a GUID it knows ("" when it knows none).
+std::string GuidName(const EFI_GUID& guid);
+// Upper-case hexadecimal digits of `n` bytes.
+std::string HexBytes(const uint8_t* bytes, size_t n);
+
+// ACPI tables reached from the RSDP (AcpiSection.cpp).
+ReportSection AcpiTablesSection();
+
+// The PCI bus driver's enumeration: the hot-plug controller list and padding
+// (HotPlugSection.cpp).
+void PciEnumerationPhase(BootContext& boot);
+ReportSection HotPlugSection();
+
+}  // namespace sim
