@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "sim/board/SmbiosBoard.h"
 #include "sim/machine/TraceHub.h"
 #include "sim/platform/Platform.h"
 
@@ -12,20 +13,6 @@ namespace sim {
 namespace {
 
 constexpr uint16_t INTEL = 0x8086;
-
-// The graphics version protocol of the board's GOP driver: the drivers call only its second
-// member, (protocol, ASCII language, out UTF-16 version text) -> status.
-struct GopVersionInterface {
-  EFI_STATUS(EFIAPI* First)(void* This);
-  EFI_STATUS(EFIAPI* GetVersion)(void* This, const CHAR8* Language, CHAR16** Version);
-};
-constexpr char16_t kGopVersion[] = u"21.0.1071";
-EFI_STATUS EFIAPI GopFirst(void*) { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI GopGetVersion(void*, const CHAR8*, CHAR16** version) {
-  if (!version) return EFI_INVALID_PARAMETER;
-  *version = const_cast<CHAR16*>(kGopVersion);
-  return EFI_SUCCESS;
-}
 
 BoardComponents* gLiveComponents = nullptr;
 
@@ -39,7 +26,6 @@ EFI_STATUS EFIAPI RuntimeReportStatusCode(UINT32 type, UINT32 value, UINT32 inst
 struct BoardComponents::Storage {
   explicit Storage(Platform& p) : platform(p) {}
   Platform& platform;
-  GopVersionInterface gop{GopFirst, GopGetVersion};
   EFI_RSC_HANDLER_PROTOCOL rsc{RscRegister, RscUnregister};
   EFI_STATUS_CODE_RUNTIME_PROTOCOL statusCode{RuntimeReportStatusCode};
   struct Listener {
@@ -108,7 +94,8 @@ EFI_STATUS BoardComponents::ReportStatusCode(UINT32 type, UINT32 value, UINT32 i
   return EFI_SUCCESS;
 }
 
-BoardComponents::BoardComponents(Platform& platform) : storage_(std::make_unique<Storage>(platform)) {
+BoardComponents::BoardComponents(Platform& platform)
+    : storage_(std::make_unique<Storage>(platform)), smbios_(std::make_unique<SmbiosComponents>(platform)) {
   gLiveComponents = this;
   core_ = {
       {"EFI_RSC_HANDLER_PROTOCOL (status-code router)", board_guid::RSC_HANDLER, &storage_->rsc, ""},
@@ -118,11 +105,11 @@ BoardComponents::BoardComponents(Platform& platform) : storage_(std::make_unique
       {"firmware volume (FV2) of the board's DXE volume", board_guid::FIRMWARE_VOLUME2, nullptr,
        "the board has no firmware volume model yet"},
       {"VerificationReadyProtocol", board_guid::VERIFICATION_READY, nullptr, ""},
-      {"PXE base code (network boot driver)", board_guid::PXE_BASE_CODE, nullptr,
-       "the board has no network boot driver model yet"},
-      {"GopVersionProtocol", board_guid::GOP_VERSION, &storage_->gop, ""},
+      {"PXE base code (network boot driver)", board_guid::PXE_BASE_CODE, smbios_->undi.Pxe(), ""},
+      {"GopVersionProtocol", board_guid::GOP_VERSION, smbios_->gop.Protocol(), ""},
   };
   consoleReady_ = {"ConsoleReadySignalProtocol", board_guid::CONSOLE_READY_SIGNAL, nullptr, ""};
+  for (const BoardProtocol& p : smbios_->CoreProtocols()) core_.push_back(p);
 }
 
 BoardComponents::~BoardComponents() {
@@ -143,6 +130,7 @@ void ConfigureDefaultPlatform(Platform& platform) {
   platform.AddFvHob(0xFFC00000, 0x00400000);
   platform.AddFvHob(0xFF800000, 0x00400000);
   platform.AddFv2Hob(0xFF800000, 0x00400000, board_guid::BOARD_DXE_FV, EFI_GUID{});
+  AddSmbiosHobs(platform);
 }
 
 void BuildDefaultMachine(Machine& m) {
@@ -219,6 +207,7 @@ void BuildDefaultMachine(Machine& m) {
   m.GetCmos().Extended(3) = 1;
   // Power-management controller: a few identification registers.
   m.Pmc().Set32(0x0, 0x7A808086);
+  BuildSmbiosMachine(m);
 }
 
 }  // namespace sim

@@ -174,4 +174,8 @@ SmbiosComponents::SmbiosComponents(Platform& platform, SmbiosOptions options)
       undi(platform, {BOARD_UNDI_VERSION, board_guid::BOARD_DXE_FV, smbios_hob::UNDI_DRIVER_FILE, true}),
       gop(u"21.0.1071") {}
 
+std::vector<BoardProtocol> SmbiosComponents::CoreProtocols() {
+  return {{"EFI_SMBIOS_PROTOCOL (SMBIOS table)", EFI_SMBIOS_PROTOCOL_GUID, smbios.Protocol(), ""}};
+}
+
 }  // namespace sim

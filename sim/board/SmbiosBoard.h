@@ -91,12 +91,17 @@ void AddSmbiosHobs(Platform& platform);
 // power-management controller's LAN bit (clear: the LAN is enabled).
 std::shared_ptr<LanController> BuildSmbiosMachine(Machine& machine, LanConfig lan = {});
 
-// The board's SMBIOS protocol, network boot driver and graphics version producer.
-struct SmbiosComponents {
+// The board's SMBIOS protocol, network boot driver (loaded from the start: its image handle and
+// driver binding exist before any driver runs) and graphics version producer.
+struct BoardProtocol;
+class SmbiosComponents {
+ public:
   explicit SmbiosComponents(Platform& platform, SmbiosOptions options = {});
   SmbiosService smbios;
   UndiDriver undi;
   GopVersionProducer gop;
+  // Installed before any driver: the SMBIOS protocol.
+  std::vector<BoardProtocol> CoreProtocols();
 };
 
 }  // namespace sim

@@ -84,7 +84,6 @@ struct SmbiosService::Impl {
   uint8_t* table = nullptr;  // published copy
   size_t tableCapacity = 0;
   uint8_t* entryPoints = nullptr;  // the 3.0 entry point at 0, the 2.1 one at 0x20
-  bool installed = false;
   bool published21 = false;
   struct FailRule {
     EFI_STATUS status;
@@ -109,7 +108,6 @@ struct SmbiosService::Impl {
 
   // Rewrites the published table and both entry points.
   void Publish() {
-    if (!installed) return;
     std::vector<uint8_t> bytes = TableBytes();
     if (bytes.size() > tableCapacity) {
       // A table that outgrows its pages moves to new ones; the old pages stay the platform's.
@@ -277,21 +275,19 @@ EFI_STATUS EFIAPI GetNext(const EFI_SMBIOS_PROTOCOL* This, EFI_SMBIOS_HANDLE* Sm
 }  // namespace
 
 SmbiosService::SmbiosService(Platform& platform, SmbiosOptions options)
-    : impl_(std::make_unique<Impl>(platform, options)) {}
+    : impl_(std::make_unique<Impl>(platform, options)) {
+  Impl& i = *impl_;
+  i.entryPoints = static_cast<uint8_t*>(i.platform.impl().InternalPages(EFI_PAGE_SIZE, EfiRuntimeServicesData));
+  if (i.entryPoints == nullptr) throw std::bad_alloc();
+  i.Publish();
+  if (i.options.entryPoint30) i.platform.AddConfigurationTable(SMBIOS3_TABLE_GUID, i.entryPoints);
+}
 SmbiosService::~SmbiosService() = default;
 
 EFI_SMBIOS_PROTOCOL* SmbiosService::Protocol() { return &impl_->instance.protocol; }
 
 EFI_HANDLE SmbiosService::Install() {
-  Impl& i = *impl_;
-  if (i.entryPoints == nullptr) {
-    i.entryPoints = static_cast<uint8_t*>(i.platform.impl().InternalPages(EFI_PAGE_SIZE, EfiRuntimeServicesData));
-    if (i.entryPoints == nullptr) throw std::bad_alloc();
-  }
-  i.installed = true;
-  i.Publish();
-  if (i.options.entryPoint30) i.platform.AddConfigurationTable(SMBIOS3_TABLE_GUID, i.entryPoints);
-  return i.platform.InstallProtocol(EFI_SMBIOS_PROTOCOL_GUID, &i.instance.protocol);
+  return impl_->platform.InstallProtocol(EFI_SMBIOS_PROTOCOL_GUID, &impl_->instance.protocol);
 }
 
 std::vector<const SmbiosService::Structure*> SmbiosService::Structures() const {
@@ -305,21 +301,40 @@ const SmbiosService::Structure* SmbiosService::Find(uint16_t handle) const { ret
 std::vector<uint8_t> SmbiosService::Table() const { return impl_->TableBytes(); }
 
 const uint8_t* SmbiosService::EntryPoint30() const {
-  return impl_->installed && impl_->options.entryPoint30 ? impl_->entryPoints : nullptr;
+  return impl_->options.entryPoint30 ? impl_->entryPoints : nullptr;
 }
 const uint8_t* SmbiosService::EntryPoint21() const { return impl_->published21 ? impl_->entryPoints + 0x20 : nullptr; }
 
 std::vector<uint8_t> SmbiosService::Dump(bool entryPoint21) const {
-  std::vector<uint8_t> dump(0x20, 0);
   const uint8_t* ep3 = EntryPoint30();
   const uint8_t* ep2 = EntryPoint21();
-  if (ep3 != nullptr && !(entryPoint21 && ep2 != nullptr)) {
-    std::memcpy(dump.data(), ep3, kEntryPoint30Size);
+  return SmbiosDump(entryPoint21 && ep2 != nullptr ? ep2 : ep3 != nullptr ? ep3 : ep2);
+}
+
+std::vector<uint8_t> SmbiosDump(const uint8_t* entryPoint) {
+  if (entryPoint == nullptr) return {};
+  std::vector<uint8_t> dump(0x20, 0);
+  const uint8_t* table = nullptr;
+  size_t length = 0;
+  if (std::memcmp(entryPoint, "_SM3_", 5) == 0) {
+    uint64_t address;
+    uint32_t size;
+    std::memcpy(&address, entryPoint + 0x10, 8);
+    std::memcpy(&size, entryPoint + 0x0C, 4);
+    table = reinterpret_cast<const uint8_t*>(address);
+    length = size;
+    std::memcpy(dump.data(), entryPoint, kEntryPoint30Size);
     Put<uint64_t>(dump.data(), 0x10, 0x20);
     dump[5] = 0;
     dump[5] = Checksum(dump.data(), kEntryPoint30Size);
-  } else if (ep2 != nullptr) {
-    std::memcpy(dump.data(), ep2, kEntryPoint21Size);
+  } else if (std::memcmp(entryPoint, "_SM_", 4) == 0) {
+    uint32_t address;
+    uint16_t size;
+    std::memcpy(&address, entryPoint + 0x18, 4);
+    std::memcpy(&size, entryPoint + 0x16, 2);
+    table = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(address));
+    length = size;
+    std::memcpy(dump.data(), entryPoint, kEntryPoint21Size);
     Put<uint32_t>(dump.data(), 0x18, 0x20);
     dump[0x15] = 0;
     dump[0x15] = Checksum(dump.data() + 0x10, kEntryPoint21Size - 0x10);
@@ -328,8 +343,7 @@ std::vector<uint8_t> SmbiosService::Dump(bool entryPoint21) const {
   } else {
     return {};
   }
-  std::vector<uint8_t> table = Table();
-  dump.insert(dump.end(), table.begin(), table.end());
+  dump.insert(dump.end(), table, table + length);
   return dump;
 }
 

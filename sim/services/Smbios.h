@@ -2,7 +2,7 @@
 // add (each with a handle it assigns or they choose), hands them out with GetNext, and
 // publishes them as one structure table, ended by a type 127 structure, behind the SMBIOS 3.0
 // (64-bit) and 2.1 (32-bit) entry points in the configuration table. The table is rewritten on
-// every change, in pages below 4 GiB that the platform holds (runtime services data).
+// every change, from construction on, in pages below 4 GiB that the platform holds (runtime services data).
 //
 // Bad input gets EFI_INVALID_PARAMETER and changes nothing: a record shorter than its header,
 // one whose string-set has no double NUL within 64 KiB or starts with an empty string, and a
@@ -41,8 +41,9 @@ class SmbiosService {
   SmbiosService(const SmbiosService&) = delete;
   SmbiosService& operator=(const SmbiosService&) = delete;
 
+  // The entry points and the (empty) table are published from construction on.
   EFI_SMBIOS_PROTOCOL* Protocol();
-  // Installs the protocol on a new handle and publishes the (empty) table. Returns the handle.
+  // Installs the protocol on a new handle. Returns the handle.
   EFI_HANDLE Install();
 
   struct Structure {
@@ -73,6 +74,10 @@ class SmbiosService {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// A dump in the layout `dmidecode --from-dump` reads, of the table a published entry point (3.0
+// or 2.1, in memory) describes; empty when it is neither.
+std::vector<uint8_t> SmbiosDump(const uint8_t* entryPoint);
 
 // The strings of a structure (its string-set), in order.
 std::vector<std::string> SmbiosStrings(const std::vector<uint8_t>& structure);
