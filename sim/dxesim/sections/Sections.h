@@ -22,4 +22,7 @@ ReportSection AcpiTablesSection();
 void PciEnumerationPhase(BootContext& boot);
 ReportSection HotPlugSection();
 
+// The SMBIOS table behind its entry points; --out writes smbios.bin (SmbiosSection.cpp).
+ReportSection SmbiosSection();
+
 }  // namespace sim
