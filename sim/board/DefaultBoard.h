@@ -54,6 +54,8 @@ struct StatusCodeReport {
   bool hasData;
 };
 
+class SmbiosComponents;
+
 // The board's other firmware components, with the storage of their protocol interfaces. One
 // set is live at a time (the router's members carry no instance pointer).
 class BoardComponents {
@@ -84,6 +86,10 @@ class BoardComponents {
   EFI_STATUS Register(EFI_RSC_HANDLER_CALLBACK callback, EFI_TPL tpl);
   EFI_STATUS Unregister(EFI_RSC_HANDLER_CALLBACK callback);
 
+  // The SMBIOS protocol, the network boot driver and the graphics version producer
+  // (SmbiosBoard.h), among the core and early protocols.
+  SmbiosComponents& Smbios() { return *smbios_; }
+
  private:
   struct Storage;
   std::unique_ptr<Storage> storage_;
@@ -91,6 +97,7 @@ class BoardComponents {
   std::vector<BoardProtocol> core_;
   std::vector<BoardProtocol> early_;
   BoardProtocol consoleReady_;
+  std::unique_ptr<SmbiosComponents> smbios_;
 };
 
 // Public UEFI/PI GUIDs the boot uses, and the board's own.
