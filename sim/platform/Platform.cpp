@@ -563,6 +563,8 @@ Platform::Impl::Impl(Platform& o, PlatformOptions opts) : owner(o), options(std:
   InitGcd();
   setTimeZone = options.bootTime;
   clock.SetListener(this);
+  poolArena.SetReserve([](void* context, uint64_t bytes) { return static_cast<Impl*>(context)->ReservePoolArena(bytes); },
+                       this);
 
   st.Hdr.Signature = EFI_SYSTEM_TABLE_SIGNATURE;
   st.Hdr.Revision = options.systemTableRevision;
