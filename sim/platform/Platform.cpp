@@ -717,6 +717,7 @@ EFI_TPL Platform::CurrentTpl() const { return impl_->tpl; }
 bool Platform::BootServicesExited() const { return impl_->exited; }
 std::optional<ResetRecord> Platform::Reset() const { return impl_->reset; }
 std::vector<PointerConversion> Platform::Conversions() const { return impl_->conversions; }
+std::vector<EFI_MEMORY_DESCRIPTOR> Platform::VirtualMap() const { return impl_->virtualMap; }
 std::vector<EFI_MEMORY_DESCRIPTOR> Platform::MemoryMap() const { return impl_->MemoryMap(); }
 std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR> Platform::MemorySpaceMap() const { return impl_->gcd; }
 size_t Platform::OutstandingPools() const { return impl_->livePools; }

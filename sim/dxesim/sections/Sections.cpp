@@ -10,6 +10,7 @@ const std::vector<ReportSection>& ReportSections() {
       ImageAuthSection(),
       BoardInitSection(),
       SmbiosSection(),
+      RuntimeSection(),
   };
   return sections;
 }

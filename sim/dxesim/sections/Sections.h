@@ -35,5 +35,8 @@ ReportSection ImageAuthSection();
 ReportSection BoardInitSection();
 // The SMBIOS table behind its entry points; --out writes smbios.bin (SmbiosSection.cpp).
 ReportSection SmbiosSection();
+// The runtime ranges' virtual addresses, the pointer conversions and the platform's warnings
+// (RuntimeSection.cpp).
+ReportSection RuntimeSection();
 
 }  // namespace sim
