@@ -60,8 +60,10 @@ class Machine {
   uint64_t UnclaimedAccesses() const { return unclaimed_; }
 
   // Processor operations on the current CPU. Undefined MSRs read 0 and ignore writes, and like
-  // writes to read-only MSRs and MTRR/PAT writes with reserved bits or memory types, they are
-  // traced as kind "fault" (a #GP on hardware) and change nothing.
+  // writes to read-only MSRs and writes the processor refuses (MTRR/PAT with reserved bits or
+  // memory types; EFER, MISC_ENABLE and APIC_BASE with reserved bits or features CPUID does not
+  // report), they are traced as kind "fault" (a #GP on hardware) and change nothing. IA32_TSC
+  // reads the TSC; writing it sets this processor's count.
   uint64_t ReadMsr(uint32_t index);
   void WriteMsr(uint32_t index, uint64_t value);
   CpuidResult Cpuid(uint32_t leaf, uint32_t subLeaf);
