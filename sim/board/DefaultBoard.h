@@ -22,6 +22,7 @@ void BuildDefaultMachine(Machine& machine);
 
 class Platform;
 class ImageLoadBoard;
+class BoardInitComponents;
 
 // What the earlier boot phases leave the drivers on this board: the MMIO windows in the GCD
 // memory space map and the firmware-volume HOBs of the flash (the DXE volume holding the
@@ -75,6 +76,9 @@ class BoardComponents {
   // Installed before any driver is dispatched: the status-code router.
   const std::vector<BoardProtocol>& CoreProtocols() const { return core_; }
 
+  // The components BoardInitDriver consumes (BoardInitBoard.h), among the core protocols.
+  BoardInitComponents& BoardInit() { return *boardInit_; }
+
   // Reports a status code as a firmware component would (through the router).
   EFI_STATUS ReportStatusCode(UINT32 type, UINT32 value, UINT32 instance = 0, const EFI_GUID* callerId = nullptr,
                               const void* data = nullptr);
@@ -89,6 +93,7 @@ class BoardComponents {
  private:
   struct Storage;
   std::unique_ptr<Storage> storage_;
+  std::unique_ptr<BoardInitComponents> boardInit_;
   std::vector<BoardProtocol> core_;
   std::vector<BoardProtocol> early_;
   BoardProtocol consoleReady_;

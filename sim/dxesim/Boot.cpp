@@ -6,9 +6,11 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 
 #include "acpitable/AcpiProtocols.h"
 #include "acpitable/aml/AcpiSdt.h"
+#include "sim/board/BoardInitBoard.h"
 #include "sim/board/DefaultBoard.h"
 #include "sim/board/acpi/BoardAcpi.h"
 #include "sim/core/Hex.h"
@@ -420,6 +422,11 @@ json RunBoot(const BootOptions& options) {
   SetBoardAcpiPcds(runner.platform());  // the ACPI identity the table driver reads
   ConfigureDefaultPlatform(runner.platform());
   BoardComponents components(runner.platform());
+  BoardSettings settings;
+  for (const std::string& name : options.scenarios)
+    if (!ApplyBoardScenario(name, &settings)) throw std::invalid_argument("no board scenario '" + name + "'");
+  ConfigureBoardSettings(settings, runner.platform(), runner.machine());
+  runner.platform().ScriptKeys(Utf16(options.keys));
   if (options.prepare) options.prepare(runner);
 
   json report;

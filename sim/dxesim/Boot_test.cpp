@@ -125,7 +125,10 @@ TEST(BootTest, DxesimBootWritesAJsonReportOfTheWholeBoot) {
   // The tables the boot published, written by --out, are real tables to an independent reader.
   const json& acpi = r["produced"]["acpi_tables"];
   ASSERT_FALSE(acpi.empty());
-  EXPECT_EQ(r["produced"]["files_written"].size(), acpi.size());
+  size_t tablesWritten = 0;
+  for (const auto& f : r["produced"]["files_written"])
+    tablesWritten += std::filesystem::path(f.get<std::string>()).extension() == ".dat";
+  EXPECT_EQ(tablesWritten, acpi.size());
   for (const auto& t : acpi)
     if (t.contains("checksum_ok")) EXPECT_TRUE(t["checksum_ok"].get<bool>()) << t.dump();
   for (const char* table : {"DSDT", "FACP"}) {

@@ -30,5 +30,8 @@ void ImageLoadsBeforeEndOfDxePhase(BootContext& boot);
 void ImageLoadsBeforeReadyToLockPhase(BootContext& boot);
 void ImageLoadsAfterReadyToLockPhase(BootContext& boot);
 ReportSection ImageAuthSection();
+// BoardInitDriver's POST codes, debug messages, DIMM prompt, TPM events and S3 boot script
+// (BoardInitSection.cpp).
+ReportSection BoardInitSection();
 
 }  // namespace sim
