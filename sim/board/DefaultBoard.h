@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sim/machine/Machine.h"
+#include "support/uefi/StatusCode.h"
 #include "support/uefi/UefiBase.h"
 
 namespace sim {
@@ -20,6 +21,7 @@ MachineConfig DefaultMachineConfig();
 void BuildDefaultMachine(Machine& machine);
 
 class Platform;
+class ImageLoadBoard;
 class BoardInitComponents;
 
 // What the earlier boot phases leave the drivers on this board: the MMIO windows in the GCD
@@ -40,7 +42,6 @@ struct BoardProtocol {
 // The board's status-code router: the status code runtime protocol (ReportStatusCode) and the
 // report-status-code handler protocol (Register/Unregister of listeners). Each report is traced
 // as kind "status" and passed to every registered listener at the listener's TPL.
-inline constexpr UINT32 EFI_PROGRESS_CODE = 0x00000001;
 inline constexpr UINT32 EXIT_BOOT_SERVICES_PROGRESS_CODE = 0x03101019;
 using EFI_RSC_HANDLER_CALLBACK = EFI_STATUS(EFIAPI*)(UINT32 CodeType, UINT32 Value, UINT32 Instance, EFI_GUID* CallerId,
                                                      void* Data);
@@ -48,9 +49,15 @@ struct EFI_RSC_HANDLER_PROTOCOL {
   EFI_STATUS(EFIAPI* Register)(EFI_RSC_HANDLER_CALLBACK Callback, EFI_TPL Tpl);
   EFI_STATUS(EFIAPI* Unregister)(EFI_RSC_HANDLER_CALLBACK Callback);
 };
-struct EFI_STATUS_CODE_RUNTIME_PROTOCOL {
-  EFI_STATUS(EFIAPI* ReportStatusCode)(UINT32 Type, UINT32 Value, UINT32 Instance, const EFI_GUID* CallerId,
-                                       const void* Data);
+
+// One ReportStatusCode the router received, as the reporter made it.
+struct StatusCodeReport {
+  UINT32 type;
+  UINT32 value;
+  UINT32 instance;
+  bool hasCallerId;
+  EFI_GUID callerId;
+  bool hasData;
 };
 
 // The board's other firmware components, with the storage of their protocol interfaces. One
@@ -73,8 +80,13 @@ class BoardComponents {
   BoardInitComponents& BoardInit() { return *boardInit_; }
 
   // Reports a status code as a firmware component would (through the router).
-  EFI_STATUS ReportStatusCode(UINT32 type, UINT32 value, UINT32 instance = 0, const EFI_GUID* callerId = nullptr);
+  EFI_STATUS ReportStatusCode(UINT32 type, UINT32 value, UINT32 instance = 0, const EFI_GUID* callerId = nullptr,
+                              const void* data = nullptr);
   size_t Listeners() const;
+  // Every status code reported through the router, in order.
+  const std::vector<StatusCodeReport>& Reports() const;
+  // The volumes, devices and image loads of the image-authorisation side (ImageLoadBoard.h).
+  ImageLoadBoard& ImageLoad();
   EFI_STATUS Register(EFI_RSC_HANDLER_CALLBACK callback, EFI_TPL tpl);
   EFI_STATUS Unregister(EFI_RSC_HANDLER_CALLBACK callback);
 

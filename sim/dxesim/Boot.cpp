@@ -93,7 +93,8 @@ BootContext::BootContext(ImageRunner& r, BoardComponents& c, const BootOptions& 
     : runner(r), platform(r.platform()), machine(r.machine()), components(c), options(o), report(rep) {}
 
 void BootContext::Step(const std::string& event, const std::string& outcome, const std::string& detail) {
-  report["steps"].push_back({{"event", event}, {"outcome", outcome}, {"detail", detail}});
+  report["steps"].push_back({{"event", event}, {"outcome", outcome}, {"detail", detail},
+                             {"time_ns", platform.clock().Nanoseconds()}});
 }
 
 bool BootContext::Stopped() const { return runner.Stopped(); }
@@ -305,11 +306,15 @@ const std::vector<BootPhase>& BootPhases() {
        [](BootContext& b) {
          InstallSignal(b, "install EFI_PCI_ENUMERATION_COMPLETE_PROTOCOL", board_guid::PCI_ENUMERATION_COMPLETE);
        }},
+      {"device handles", DeviceHandlesPhase},
       {"console ready", ConsoleReadyPhase},
+      {"image loads before End of DXE", ImageLoadsBeforeEndOfDxePhase},
       {"End of DXE",
        [](BootContext& b) { SignalGroup(b, "End of DXE", EFI_END_OF_DXE_EVENT_GROUP_GUID, "event group signalled"); }},
+      {"image loads before ready to lock", ImageLoadsBeforeReadyToLockPhase},
       {"ready to lock",
        [](BootContext& b) { InstallSignal(b, "DXE SMM ready to lock", board_guid::DXE_SMM_READY_TO_LOCK); }},
+      {"image loads after ready to lock", ImageLoadsAfterReadyToLockPhase},
       {"OS loader load", OsLoaderLoadPhase},
       {"Ready to Boot",
        [](BootContext& b) { SignalGroup(b, "Ready to Boot", EFI_EVENT_GROUP_READY_TO_BOOT, "event group signalled"); }},
@@ -357,6 +362,11 @@ json CoreProduced(BootContext& boot) {
     variables.push_back({{"name", Utf8(v.name)}, {"guid", GuidText(v.guid)}, {"attributes", Hex(v.attributes)},
                          {"size", v.data.size()}, {"data", HexBytes(v.data.data(), std::min<size_t>(v.data.size(), 64))}});
   produced["variables"] = variables;
+  json memory = json::array();
+  for (const auto& d : platform.MemoryMap())
+    memory.push_back({{"type", d.Type}, {"start", Hex(d.PhysicalStart)}, {"pages", d.NumberOfPages},
+                      {"attribute", Hex(d.Attribute)}});
+  produced["memory_map"] = memory;
   produced["console"] = platform.ConsoleText();
   if (auto reset = platform.Reset())
     produced["reset"] = {{"type", static_cast<int>(reset->type)}, {"status", StatusText(reset->status)}};

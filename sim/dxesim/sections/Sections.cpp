@@ -7,6 +7,7 @@ const std::vector<ReportSection>& ReportSections() {
   static const std::vector<ReportSection> sections = {
       AcpiTablesSection(),
       HotPlugSection(),
+      ImageAuthSection(),
       BoardInitSection(),
   };
   return sections;
