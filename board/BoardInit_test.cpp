@@ -12,7 +12,7 @@
 namespace boardtest {
 namespace {
 
-constexpr EFI_GUID SETUP_GUID = {0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9}};
+constexpr const EFI_GUID& SETUP_GUID = SETUP_VARIABLE_GUID;
 
 TEST(BoardInitEntry, PostCodesFrameTheEntryAndTheSnapshotIsPublished) {
   Rig rig;
@@ -155,7 +155,7 @@ TEST(BoardInitEntry, TheConfigurationWindowIsMarkedRuntimePieceByPiece) {
     EFI_DXE_SERVICES* dxe = rig.platform.DxeServices();
     ASSERT_EQ(dxe->SetMemorySpaceAttributes(BASE, HALF, EFI_MEMORY_UC), EFI_SUCCESS);
     ASSERT_EQ(dxe->SetMemorySpaceAttributes(BASE + HALF, HALF, EFI_MEMORY_WC), EFI_SUCCESS);
-    rig.platform.SetPcd(sim::BOARD_PCD_TOKEN_SPACE, sim::PCD_PCIE_WINDOW_LENGTH, c.length);
+    rig.platform.SetPcd(BOARD_PCD_TOKEN_SPACE_GUID, PCD_PCIE_WINDOW_LENGTH, c.length);
     EXPECT_EQ(rig.Enter(), EFI_SUCCESS);
     EFI_GCD_MEMORY_SPACE_DESCRIPTOR first, second;
     ASSERT_EQ(dxe->GetMemorySpaceDescriptor(BASE, &first), EFI_SUCCESS);
