@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "board/BoardRig.h"
+#include "support/uefi/Guids.h"
 #include "support/uefi/PlatformNvsArea.h"
 
 namespace boardtest {
@@ -186,6 +187,38 @@ TEST(BoardInitEntry, WithoutPcdProtocolsThePromptAndTheMappingAreSkipped) {
   EXPECT_EQ(rig.Enter(), EFI_SUCCESS);
   EXPECT_EQ(rig.platform.Faults().Calls("GetMemorySpaceDescriptor"), 0u);
   EXPECT_EQ(rig.PostCodes().back(), 0x767Fu);
+}
+
+// Board work absorbs failures: each allocation of a whole boot of the driver (entry, End of DXE,
+// PCI enumeration complete) failed in turn still gives Success, the last POST code, and no
+// driver mistake; what a failed step would have kept is not left behind.
+TEST(BoardInitEntry, EveryAllocationFailedInTurnIsAbsorbed) {
+  auto run = [](Rig& rig) {
+    rig.platform.AddGuidHob(HOST_ROUTER_INFO_HOB, HostRouterHob({1, 1, 1}));
+    AddChipset(rig);
+    AddChipsetRouter(rig, 1, RouterAnswering(0x0201));  // a downgrade: the measurement is armed
+    rig.InstallComponents();
+    EXPECT_EQ(rig.Enter(), EFI_SUCCESS);
+    rig.platform.SignalEventGroup(EFI_END_OF_DXE_EVENT_GROUP_GUID);
+    rig.platform.InstallProtocol(PCI_ENUMERATION_COMPLETE, nullptr);
+  };
+  uint64_t allocations = 0;
+  {
+    Rig rig;
+    const uint64_t before = rig.platform.Faults().AllocationCount();
+    run(rig);
+    allocations = rig.platform.Faults().AllocationCount() - before;
+    EXPECT_EQ(rig.components->tcg2.Events().size(), 1u);
+  }
+  ASSERT_GE(allocations, 5u);  // trace header and handle, snapshot page, SaSetup buffer, context
+  for (uint64_t n = 1; n <= allocations; ++n) {
+    Rig rig;
+    rig.platform.Faults().FailAllocationFromNow(n);
+    run(rig);
+    EXPECT_EQ(rig.PostCodes().back(), 0x767Fu) << "allocation " << n;
+    EXPECT_TRUE(sim::NoMistakes(rig.platform)) << "allocation " << n;
+    EXPECT_LE(rig.components->tcg2.Events().size(), 1u) << "allocation " << n;
+  }
 }
 
 }  // namespace
