@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "board/BoardRig.h"
+#include "sim/platform/PlatformFixture.h"
 #include "support/uefi/Guids.h"
 #include "support/uefi/PlatformNvsArea.h"
 

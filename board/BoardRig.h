@@ -4,8 +4,6 @@
 // bridge, the board's protocol models). Each test adds what its case needs and enters the driver.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <optional>
 #include <vector>
@@ -18,7 +16,6 @@
 #include "sim/machine/PmcMailbox.h"
 #include "sim/machine/TraceHub.h"
 #include "sim/platform/Platform.h"
-#include "sim/platform/PlatformFixture.h"
 #include "support/frame/Frame.h"
 #include "support/hw/HwAccess.h"
 

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "board/BoardRig.h"
+#include "sim/platform/PlatformFixture.h"
 #include "sim/services/Tcg.h"
 #include "support/uefi/Guids.h"
 
