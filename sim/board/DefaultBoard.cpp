@@ -8,6 +8,7 @@
 #include "sim/board/ImageLoadBoard.h"
 #include "sim/board/PcieBoard.h"
 #include "sim/board/BoardInitBoard.h"
+#include "sim/board/SmbiosBoard.h"
 #include "sim/machine/TraceHub.h"
 #include "sim/platform/Platform.h"
 
@@ -16,20 +17,6 @@ namespace sim {
 namespace {
 
 constexpr uint16_t INTEL = 0x8086;
-
-// The graphics version protocol of the board's GOP driver: the drivers call only its second
-// member, (protocol, ASCII language, out UTF-16 version text) -> status.
-struct GopVersionInterface {
-  EFI_STATUS(EFIAPI* First)(void* This);
-  EFI_STATUS(EFIAPI* GetVersion)(void* This, const CHAR8* Language, CHAR16** Version);
-};
-constexpr char16_t kGopVersion[] = u"21.0.1071";
-EFI_STATUS EFIAPI GopFirst(void*) { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI GopGetVersion(void*, const CHAR8*, CHAR16** version) {
-  if (!version) return EFI_INVALID_PARAMETER;
-  *version = const_cast<CHAR16*>(kGopVersion);
-  return EFI_SUCCESS;
-}
 
 BoardComponents* gLiveComponents = nullptr;
 
@@ -43,7 +30,6 @@ EFI_STATUS EFIAPI RuntimeReportStatusCode(UINT32 type, UINT32 value, UINT32 inst
 struct BoardComponents::Storage {
   explicit Storage(Platform& p) : platform(p) {}
   Platform& platform;
-  GopVersionInterface gop{GopFirst, GopGetVersion};
   EFI_RSC_HANDLER_PROTOCOL rsc{RscRegister, RscUnregister};
   EFI_STATUS_CODE_RUNTIME_PROTOCOL statusCode{RuntimeReportStatusCode};
   struct Listener {
@@ -120,7 +106,8 @@ EFI_STATUS BoardComponents::ReportStatusCode(UINT32 type, UINT32 value, UINT32 i
   return EFI_SUCCESS;
 }
 
-BoardComponents::BoardComponents(Platform& platform) : storage_(std::make_unique<Storage>(platform)) {
+BoardComponents::BoardComponents(Platform& platform)
+    : storage_(std::make_unique<Storage>(platform)), smbios_(std::make_unique<SmbiosComponents>(platform)) {
   gLiveComponents = this;
   storage_->imageLoad = std::make_unique<ImageLoadBoard>(platform);
   core_ = {
@@ -132,11 +119,11 @@ BoardComponents::BoardComponents(Platform& platform) : storage_(std::make_unique
   for (const BoardProtocol& p : boardInit_->CoreProtocols()) core_.push_back(p);
   early_ = {
       {"VerificationReadyProtocol", board_guid::VERIFICATION_READY, nullptr, ""},
-      {"PXE base code (network boot driver)", board_guid::PXE_BASE_CODE, nullptr,
-       "the board has no network boot driver model yet"},
-      {"GopVersionProtocol", board_guid::GOP_VERSION, &storage_->gop, ""},
+      {"PXE base code (network boot driver)", board_guid::PXE_BASE_CODE, smbios_->undi.Pxe(), ""},
+      {"GopVersionProtocol", board_guid::GOP_VERSION, smbios_->gop.Protocol(), ""},
   };
   consoleReady_ = {"ConsoleReadySignalProtocol", board_guid::CONSOLE_READY_SIGNAL, nullptr, ""};
+  for (const BoardProtocol& p : smbios_->CoreProtocols()) core_.push_back(p);
 }
 
 BoardComponents::~BoardComponents() {
@@ -153,6 +140,7 @@ void ConfigureDefaultPlatform(Platform& platform) {
   platform.AddFv2Hob(0xFF800000, 0x00400000, board_guid::BOARD_DXE_FV, EFI_GUID{});
   PcieBoardData(DefaultPcieBoard()).Configure(platform);  // setup variables and PCI Express HOBs
   ConfigureBoardInitPlatform(platform);
+  AddSmbiosHobs(platform);
 }
 
 void BuildDefaultMachine(Machine& m) {
@@ -189,6 +177,7 @@ void BuildDefaultMachine(Machine& m) {
   // Power-management controller: a few identification registers.
   m.Pmc().Set32(0x0, 0x7A808086);
   BuildBoardInitMachine(m);
+  BuildSmbiosMachine(m);
 }
 
 }  // namespace sim

@@ -17,7 +17,9 @@
 #include "sim/dxesim/CoreCalls.h"
 #include "sim/dxesim/ImageRunner.h"
 #include "sim/dxesim/sections/Sections.h"
+#include "support/uefi/DriverBinding.h"
 #include "support/uefi/Guids.h"
+#include "support/uefi/Smbios.h"
 #include "support/uefi/Pcd.h"
 
 namespace sim {
@@ -63,8 +65,10 @@ const std::map<std::string, std::string>& KnownGuids() {
     add(PCD_PROTOCOL_GUID, "PCD_PROTOCOL");
     add(EFI_PCD_PROTOCOL_GUID, "EFI_PCD_PROTOCOL");
     add({0x2A72D11E, 0x7376, 0x40F6, {0x9C, 0x68, 0x23, 0xFA, 0x2F, 0xE3, 0x63, 0xF1}}, "EFI_IMAGE_EXECUTION_INFO_TABLE");
-    add({0xEB9D2D31, 0x2D88, 0x11D3, {0x9A, 0x16, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}}, "SMBIOS table");
-    add({0xF2FD1544, 0x9794, 0x4A2C, {0x99, 0x2E, 0xE5, 0xBB, 0xCF, 0x20, 0xE3, 0x94}}, "SMBIOS 3.0 table");
+    add(SMBIOS_TABLE_GUID, "SMBIOS table");
+    add(SMBIOS3_TABLE_GUID, "SMBIOS 3.0 table");
+    add(EFI_SMBIOS_PROTOCOL_GUID, "EFI_SMBIOS_PROTOCOL");
+    add(EFI_DRIVER_BINDING_PROTOCOL_GUID, "EFI_DRIVER_BINDING_PROTOCOL");
     return m;
   }();
   return names;

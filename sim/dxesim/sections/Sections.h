@@ -33,5 +33,7 @@ ReportSection ImageAuthSection();
 // BoardInitDriver's POST codes, debug messages, DIMM prompt, TPM events and S3 boot script
 // (BoardInitSection.cpp).
 ReportSection BoardInitSection();
+// The SMBIOS table behind its entry points; --out writes smbios.bin (SmbiosSection.cpp).
+ReportSection SmbiosSection();
 
 }  // namespace sim
