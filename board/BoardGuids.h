@@ -3,11 +3,11 @@
 #pragma once
 
 #include "hotplug/chipset/BoardPolicy.h"  // the setup variables and HostRouterInfoHob
+#include "support/uefi/ConsoleReadySignal.h"
+#include "support/uefi/GopVersion.h"
+#include "support/uefi/PxeBaseCode.h"
 #include "support/uefi/UefiBase.h"
 
-inline constexpr EFI_GUID CONSOLE_READY_SIGNAL_PROTOCOL_GUID = {0xDBC9FD21, 0xFAD8, 0x45B0, {0x9E, 0x78, 0x27, 0x15, 0x88, 0x67, 0xCC, 0x93}};
-inline constexpr EFI_GUID GOP_VERSION_PROTOCOL_GUID = {0x651B7EBD, 0xCE13, 0x41D0, {0x82, 0xE5, 0xA0, 0x63, 0xAB, 0xBE, 0x9B, 0xB6}};
-inline constexpr EFI_GUID EFI_PXE_BASE_CODE_PROTOCOL_GUID = {0x03C4E603, 0xAC28, 0x11D3, {0x9A, 0x2D, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
 inline constexpr EFI_GUID EFI_PCI_ENUMERATION_COMPLETE_GUID = {0x30CFE3E7, 0x3DE1, 0x4586, {0xBE, 0x20, 0xDE, 0xAB, 0xA1, 0xB3, 0xB7, 0x93}};
 
 // A HOB left by the earlier boot phases.
