@@ -8,11 +8,15 @@
 
 #include "board/BoardRig.h"
 #include "sim/platform/PlatformFixture.h"
+#include "board/BoardParts.h"
 #include "support/uefi/Guids.h"
+#include "support/uefi/RscHandler.h"
 #include "support/uefi/PlatformNvsArea.h"
 
 namespace boardtest {
 namespace {
+
+using sim::GuidText;
 
 constexpr const EFI_GUID& SETUP_GUID = SETUP_VARIABLE_GUID;
 
@@ -188,6 +192,19 @@ TEST(BoardInitEntry, WithoutPcdProtocolsThePromptAndTheMappingAreSkipped) {
   EXPECT_EQ(rig.Enter(), EFI_SUCCESS);
   EXPECT_EQ(rig.platform.Faults().Calls("GetMemorySpaceDescriptor"), 0u);
   EXPECT_EQ(rig.PostCodes().back(), 0x767Fu);
+}
+
+// The boot-time health listener is registered with the status-code router at TPL_HIGH_LEVEL
+// when the router is there, and the entry goes on without it.
+TEST(BoardInitEntry, TheStatusCodeListenerIsRegisteredWithTheRouter) {
+  Rig rig;
+  rig.InstallComponents();
+  sim::BoardComponents board(rig.platform);
+  for (const sim::BoardProtocol& p : board.CoreProtocols())
+    if (GuidText(p.guid) == GuidText(EFI_RSC_HANDLER_PROTOCOL_GUID)) rig.platform.InstallProtocol(p.guid, p.interface);
+  EXPECT_EQ(rig.Enter(), EFI_SUCCESS);
+  EXPECT_EQ(board.Listeners(), 1u);
+  EXPECT_EQ(board.Register(PhatStatusCodeListener, TPL_HIGH_LEVEL), EFI_ALREADY_STARTED);
 }
 
 // Board work absorbs failures: each allocation of a whole boot of the driver (entry, End of DXE,
