@@ -50,6 +50,7 @@ json Collect(BootContext& boot) {
 ReportSection BoardInitSection() {
   ReportSection s;
   s.key = "board_init";
+  s.htmlTitle = "Board initialisation";
   s.collect = Collect;
   s.write = [](BootContext& boot, const json&, const std::filesystem::path& dir, json& written) {
     const std::vector<uint8_t> log = boot.components.BoardInit().tcg2.EventLog();
