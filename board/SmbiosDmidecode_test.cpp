@@ -22,8 +22,7 @@ class DmidecodeTest : public SmbiosTest {
     for (const auto& r : sim::BoardSmbiosRecords()) platform().AddGuidHob(SMBIOS_RECORD_HOB_GUID, r);
     for (const auto& c : sim::BoardCaches()) platform().AddGuidHob(CACHE_INFO_HOB_GUID, sim::CacheInfoHobData(c));
     for (const auto& p : processors) platform().AddGuidHob(PROCESSOR_INFO_HOB_GUID, sim::ProcessorInfoHobData(p));
-    sim::SmbiosComponents components(platform());
-    components.undi.Load();
+    sim::SmbiosComponents components(platform());  // the network boot driver loaded
 
     void* registration = nullptr;
     CreateProtocolNotifyEvent(&CONSOLE_READY_SIGNAL_PROTOCOL_GUID, TPL_CALLBACK, FviRecordBuilderNotify, &registration);

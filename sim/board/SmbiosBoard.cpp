@@ -172,7 +172,9 @@ std::shared_ptr<LanController> BuildSmbiosMachine(Machine& machine, LanConfig la
 SmbiosComponents::SmbiosComponents(Platform& platform, SmbiosOptions options)
     : smbios(platform, options),
       undi(platform, {BOARD_UNDI_VERSION, board_guid::BOARD_DXE_FV, smbios_hob::UNDI_DRIVER_FILE, true}),
-      gop(u"21.0.1071") {}
+      gop(u"21.0.1071") {
+  undi.Load();
+}
 
 std::vector<BoardProtocol> SmbiosComponents::CoreProtocols() {
   return {{"EFI_SMBIOS_PROTOCOL (SMBIOS table)", EFI_SMBIOS_PROTOCOL_GUID, smbios.Protocol(), ""}};

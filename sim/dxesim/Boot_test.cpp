@@ -125,7 +125,9 @@ TEST(BootTest, DxesimBootWritesAJsonReportOfTheWholeBoot) {
   // The tables the boot published, written by --out, are real tables to an independent reader.
   const json& acpi = r["produced"]["acpi_tables"];
   ASSERT_FALSE(acpi.empty());
-  EXPECT_EQ(r["produced"]["files_written"].size(), acpi.size());
+  size_t datFiles = 0;  // one .dat per ACPI table; other sections write files of their own
+  for (const auto& f : r["produced"]["files_written"]) datFiles += f.get<std::string>().ends_with(".dat");
+  EXPECT_EQ(datFiles, acpi.size());
   for (const auto& t : acpi)
     if (t.contains("checksum_ok")) EXPECT_TRUE(t["checksum_ok"].get<bool>()) << t.dump();
   for (const char* table : {"DSDT", "FACP"}) {
