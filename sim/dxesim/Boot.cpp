@@ -6,9 +6,11 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 
 #include "acpitable/AcpiProtocols.h"
 #include "acpitable/aml/AcpiSdt.h"
+#include "sim/board/BoardInitBoard.h"
 #include "sim/board/DefaultBoard.h"
 #include "sim/board/acpi/BoardAcpi.h"
 #include "sim/core/Hex.h"
@@ -308,11 +310,15 @@ const std::vector<BootPhase>& BootPhases() {
        [](BootContext& b) {
          InstallSignal(b, "install EFI_PCI_ENUMERATION_COMPLETE_PROTOCOL", board_guid::PCI_ENUMERATION_COMPLETE);
        }},
+      {"device handles", DeviceHandlesPhase},
       {"console ready", ConsoleReadyPhase},
+      {"image loads before End of DXE", ImageLoadsBeforeEndOfDxePhase},
       {"End of DXE",
        [](BootContext& b) { SignalGroup(b, "End of DXE", EFI_END_OF_DXE_EVENT_GROUP_GUID, "event group signalled"); }},
+      {"image loads before ready to lock", ImageLoadsBeforeReadyToLockPhase},
       {"ready to lock",
        [](BootContext& b) { InstallSignal(b, "DXE SMM ready to lock", board_guid::DXE_SMM_READY_TO_LOCK); }},
+      {"image loads after ready to lock", ImageLoadsAfterReadyToLockPhase},
       {"OS loader load", OsLoaderLoadPhase},
       {"Ready to Boot",
        [](BootContext& b) { SignalGroup(b, "Ready to Boot", EFI_EVENT_GROUP_READY_TO_BOOT, "event group signalled"); }},
@@ -420,6 +426,11 @@ json RunBoot(const BootOptions& options) {
   SetBoardAcpiPcds(runner.platform());  // the ACPI identity the table driver reads
   ConfigureDefaultPlatform(runner.platform());
   BoardComponents components(runner.platform());
+  BoardSettings settings;
+  for (const std::string& name : options.scenarios)
+    if (!ApplyBoardScenario(name, &settings)) throw std::invalid_argument("no board scenario '" + name + "'");
+  ConfigureBoardSettings(settings, runner.platform(), runner.machine());
+  runner.platform().ScriptKeys(Utf16(options.keys));
   if (options.prepare) options.prepare(runner);
 
   json report;
