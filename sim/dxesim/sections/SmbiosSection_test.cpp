@@ -51,5 +51,60 @@ TEST(SmbiosSectionTest, TheListedStructuresAreTheDumpDmidecodeReads) {
   std::filesystem::remove_all(dir);
 }
 
+// The structure of `type` in a dump (entry point, then the table at 0x20), or empty.
+std::vector<uint8_t> StructureOf(const std::vector<uint8_t>& dump, uint8_t type) {
+  size_t at = 0x20;
+  while (at + 4 <= dump.size()) {
+    size_t end = at + dump[at + 1];
+    while (end + 1 < dump.size() && (dump[end] != 0 || dump[end + 1] != 0)) ++end;
+    if (dump[at] == type) return {dump.begin() + static_cast<long>(at), dump.begin() + static_cast<long>(end + 2)};
+    at = end + 2;
+  }
+  return {};
+}
+
+TEST(SmbiosSectionTest, TwoBootsOfTheBoardPublishItsRecordsAndKeepThePhyVersion) {
+  const char* efi = std::getenv("DXE_EFI_DIR");
+  ASSERT_NE(efi, nullptr) << "DXE_EFI_DIR is not set";
+  char pattern[] = "/tmp/dxesim-smbios-XXXXXX";
+  const std::filesystem::path dir = mkdtemp(pattern);
+  BootOptions options;
+  options.imagesDir = efi;
+  options.nvramFile = (dir / "vars.json").string();
+  options.outDir = (dir / "out").string();
+  // The LAN PHY's version as the firmware version record's first entry publishes it: read from
+  // the PHY on the first boot, the stored low byte on the second.
+  for (uint16_t phy : {0x01A3, 0x00A3}) {
+    SCOPED_TRACE("PHY version " + std::to_string(phy));
+    json report = RunBoot(options);
+    std::vector<int> types;
+    for (const auto& s : report["produced"]["smbios"]["structures"]) types.push_back(s["type"].get<int>());
+    EXPECT_EQ(types, (std::vector<int>{0, 1, 7, 7, 7, 4, 221, 127}));
+
+    std::ifstream in(dir / "out" / "smbios.bin", std::ios::binary);
+    const std::vector<uint8_t> dump{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::vector<uint8_t> fvi = StructureOf(dump, 221);
+    ASSERT_GE(fvi.size(), 82u);
+    EXPECT_EQ(fvi[5 + 5] | (fvi[5 + 6] << 8), phy);
+    // UNDI, EC and GOP versions of the board's components.
+    EXPECT_EQ(std::vector<uint8_t>(fvi.begin() + 5 + 7 * 6 + 2, fvi.begin() + 5 + 7 * 6 + 7),
+              (std::vector<uint8_t>{0x0A, 0x0B, 0x0C, 0x0D, 0x00}));
+    EXPECT_EQ(std::vector<uint8_t>(fvi.begin() + 5 + 7 * 7 + 2, fvi.begin() + 5 + 7 * 7 + 7),
+              (std::vector<uint8_t>{1, 12, 0, 0, 0}));
+    EXPECT_EQ(std::vector<uint8_t>(fvi.begin() + 5 + 7 * 8 + 2, fvi.begin() + 5 + 7 * 8 + 7),
+              (std::vector<uint8_t>{0, 0x21, 0x00, 0x71, 0x10}));
+
+    DmidecodeRun run = RunDmidecode(dump, "-t 4");
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    auto processors = DmidecodeBlocks(run.output, 4);
+    ASSERT_EQ(processors.size(), 1u) << run.output;
+    EXPECT_EQ(processors[0].Field("Socket Designation"), "U3E1");
+    EXPECT_EQ(processors[0].Field("Thread Count"), "20");
+    EXPECT_EQ(processors[0].Field("L1 Cache Handle"), "0x0002");
+    EXPECT_EQ(processors[0].Field("L3 Cache Handle"), "0x0004");
+  }
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace sim
