@@ -48,12 +48,13 @@ void BM_LanPhyReadOnTheFirstBoot(benchmark::State& state) {
     sim::Platform platform;
     FrameInit(platform.SystemTable());
     sim::Machine machine(platform.clock(), platform.trace());
+    machine.Pcie(0).Add(0x1F, 0, sim::MakeEndpoint("LPC/eSPI bridge", 0x8086, 0x7A83, 0x060100));
     machine.Pcie(0).Add(0x1F, 5, sim::MakeEndpoint("SPI flash controller", 0x8086, 0x7AA4, 0x0C8000));
     auto lan = sim::BuildSmbiosMachine(machine);  // the PHY asleep until its power is cycled
     HwBind(machine.Table());
     const uint64_t start = platform.clock().Nanoseconds();
     UINT16 version = 0;
-    benchmark::DoNotOptimize(ReadLanPhyVersion(&version));
+    if (ReadLanPhyVersion(&version) != EFI_SUCCESS || version != 0x01A3) state.SkipWithError("the PHY read failed");
     virtualMs = static_cast<double>(platform.clock().Nanoseconds() - start) / 1e6;
     operations = static_cast<double>(lan->MdiLog().size());
   }
