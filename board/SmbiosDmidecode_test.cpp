@@ -38,7 +38,7 @@ class DmidecodeTest : public SmbiosTest {
     sim::DmidecodeRun run = sim::RunDmidecode(smbios().Dump(entryPoint21));
     EXPECT_EQ(run.exitCode, 0) << "dmidecode missing or failing:\n" << run.output;
     EXPECT_EQ(run.output.find("Invalid entry"), std::string::npos) << run.output;
-    EXPECT_EQ(run.output.find("<OUT OF SPEC>"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("<OUT OF "), std::string::npos) << run.output;  // dmidecode marks values out of range
     return run.output;
   }
 };
