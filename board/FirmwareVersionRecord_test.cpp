@@ -319,6 +319,17 @@ TEST_F(FviRecordTest, EveryAllocationOfTheCollectorsAndTheBuilderFailedOneAtATim
   }
 }
 
+TEST_F(FviRecordTest, WithoutTheSmbiosProtocolTheBuilderStillCollectsButAddsNothing) {
+  WithoutSmbios();
+  auto lan = BuildMachine();
+  ArmAll();
+  ConsoleReady();
+  EXPECT_EQ(FviEntry(FviComponent::LanPhy), (FviVersion{0, 0, 0, 0x01A3}));
+  EXPECT_EQ(FviEntry(FviComponent::Platform), (FviVersion{0, 7, 0, 0}));
+  EXPECT_TRUE(platform().FindVariable(PLATFORM_FVI_SETUP_DATA_NAME, PLATFORM_FVI_SETUP_DATA_GUID).has_value());
+  EXPECT_TRUE(sim::NothingOutstanding(platform()));
+}
+
 // ---- The LAN PHY.
 
 TEST_F(FviRecordTest, ThePhyIsReadOnTheFirstBootAndTheStoredByteOnLaterOnes) {
