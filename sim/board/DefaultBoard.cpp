@@ -4,7 +4,11 @@
 #include <cstdio>
 #include <memory>
 
+#include "sim/board/BoardMemory.h"
+#include "sim/board/ImageLoadBoard.h"
 #include "sim/board/PcieBoard.h"
+#include "sim/board/BoardInitBoard.h"
+#include "sim/board/SmbiosBoard.h"
 #include "sim/machine/TraceHub.h"
 #include "sim/platform/Platform.h"
 
@@ -13,20 +17,6 @@ namespace sim {
 namespace {
 
 constexpr uint16_t INTEL = 0x8086;
-
-// The graphics version protocol of the board's GOP driver: the drivers call only its second
-// member, (protocol, ASCII language, out UTF-16 version text) -> status.
-struct GopVersionInterface {
-  EFI_STATUS(EFIAPI* First)(void* This);
-  EFI_STATUS(EFIAPI* GetVersion)(void* This, const CHAR8* Language, CHAR16** Version);
-};
-constexpr char16_t kGopVersion[] = u"21.0.1071";
-EFI_STATUS EFIAPI GopFirst(void*) { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI GopGetVersion(void*, const CHAR8*, CHAR16** version) {
-  if (!version) return EFI_INVALID_PARAMETER;
-  *version = const_cast<CHAR16*>(kGopVersion);
-  return EFI_SUCCESS;
-}
 
 BoardComponents* gLiveComponents = nullptr;
 
@@ -40,7 +30,6 @@ EFI_STATUS EFIAPI RuntimeReportStatusCode(UINT32 type, UINT32 value, UINT32 inst
 struct BoardComponents::Storage {
   explicit Storage(Platform& p) : platform(p) {}
   Platform& platform;
-  GopVersionInterface gop{GopFirst, GopGetVersion};
   EFI_RSC_HANDLER_PROTOCOL rsc{RscRegister, RscUnregister};
   EFI_STATUS_CODE_RUNTIME_PROTOCOL statusCode{RuntimeReportStatusCode};
   struct Listener {
@@ -49,6 +38,8 @@ struct BoardComponents::Storage {
   };
   std::vector<Listener> listeners;
   PcieBoardData pcie{DefaultPcieBoard()};  // the PCI Express policy protocols
+  std::vector<StatusCodeReport> reports;
+  std::unique_ptr<ImageLoadBoard> imageLoad;
 };
 
 namespace {
@@ -62,9 +53,9 @@ EFI_STATUS EFIAPI RscUnregister(EFI_RSC_HANDLER_CALLBACK callback) {
   return gLiveComponents->Unregister(callback);
 }
 EFI_STATUS EFIAPI RuntimeReportStatusCode(UINT32 type, UINT32 value, UINT32 instance, const EFI_GUID* callerId,
-                                          const void*) {
+                                          const void* data) {
   if (!gLiveComponents) return EFI_DEVICE_ERROR;
-  return gLiveComponents->ReportStatusCode(type, value, instance, callerId);
+  return gLiveComponents->ReportStatusCode(type, value, instance, callerId, data);
 }
 
 }  // namespace
@@ -86,7 +77,12 @@ EFI_STATUS BoardComponents::Unregister(EFI_RSC_HANDLER_CALLBACK callback) {
 
 size_t BoardComponents::Listeners() const { return storage_->listeners.size(); }
 
-EFI_STATUS BoardComponents::ReportStatusCode(UINT32 type, UINT32 value, UINT32 instance, const EFI_GUID* callerId) {
+const std::vector<StatusCodeReport>& BoardComponents::Reports() const { return storage_->reports; }
+ImageLoadBoard& BoardComponents::ImageLoad() { return *storage_->imageLoad; }
+
+EFI_STATUS BoardComponents::ReportStatusCode(UINT32 type, UINT32 value, UINT32 instance, const EFI_GUID* callerId,
+                                             const void* data) {
+  storage_->reports.push_back({type, value, instance, callerId != nullptr, callerId ? *callerId : EFI_GUID{}, data != nullptr});
   char text[96];
   std::snprintf(text, sizeof text, "type 0x%08X value 0x%08X instance %u", type, value, instance);
   std::string line = text;
@@ -110,22 +106,24 @@ EFI_STATUS BoardComponents::ReportStatusCode(UINT32 type, UINT32 value, UINT32 i
   return EFI_SUCCESS;
 }
 
-BoardComponents::BoardComponents(Platform& platform) : storage_(std::make_unique<Storage>(platform)) {
+BoardComponents::BoardComponents(Platform& platform)
+    : storage_(std::make_unique<Storage>(platform)), smbios_(std::make_unique<SmbiosComponents>(platform)) {
   gLiveComponents = this;
+  storage_->imageLoad = std::make_unique<ImageLoadBoard>(platform);
   core_ = {
       {"EFI_RSC_HANDLER_PROTOCOL (status-code router)", board_guid::RSC_HANDLER, &storage_->rsc, ""},
       {"EFI_STATUS_CODE_RUNTIME_PROTOCOL (status-code router)", board_guid::STATUS_CODE_RUNTIME, &storage_->statusCode, ""},
   };
   for (const BoardProtocol& p : storage_->pcie.Protocols()) core_.push_back(p);
+  boardInit_ = std::make_unique<BoardInitComponents>(platform);
+  for (const BoardProtocol& p : boardInit_->CoreProtocols()) core_.push_back(p);
   early_ = {
-      {"firmware volume (FV2) of the board's DXE volume", board_guid::FIRMWARE_VOLUME2, nullptr,
-       "the board has no firmware volume model yet"},
       {"VerificationReadyProtocol", board_guid::VERIFICATION_READY, nullptr, ""},
-      {"PXE base code (network boot driver)", board_guid::PXE_BASE_CODE, nullptr,
-       "the board has no network boot driver model yet"},
-      {"GopVersionProtocol", board_guid::GOP_VERSION, &storage_->gop, ""},
+      {"PXE base code (network boot driver)", board_guid::PXE_BASE_CODE, smbios_->undi.Pxe(), ""},
+      {"GopVersionProtocol", board_guid::GOP_VERSION, smbios_->gop.Protocol(), ""},
   };
   consoleReady_ = {"ConsoleReadySignalProtocol", board_guid::CONSOLE_READY_SIGNAL, nullptr, ""};
+  for (const BoardProtocol& p : smbios_->CoreProtocols()) core_.push_back(p);
 }
 
 BoardComponents::~BoardComponents() {
@@ -135,21 +133,18 @@ BoardComponents::~BoardComponents() {
 MachineConfig DefaultMachineConfig() { return MachineConfig{}; }
 
 void ConfigureDefaultPlatform(Platform& platform) {
-  struct Window {
-    uint64_t base, length;
-  };
-  for (Window w : {Window{Machine::PCIE_BASE, PciSegment::WINDOW_SIZE}, Window{Machine::PCIE_BASE_1, PciSegment::WINDOW_SIZE},
-                   Window{Machine::SIDEBAND_BASE, Machine::SIDEBAND_SIZE}, Window{Machine::PMC_BASE, Machine::PMC_SIZE},
-                   Window{Machine::TRACE_HUB_BASE, Machine::TRACE_HUB_SIZE}})
-    platform.AddMemorySpace(EfiGcdMemoryTypeMemoryMappedIo, w.base, w.length, EFI_MEMORY_UC | EFI_MEMORY_RUNTIME);
+  ConfigureBoardMemorySpace(platform);
   // The flash: the recovery/PEI volume and the DXE volume, as the earlier phases report them.
   platform.AddFvHob(0xFFC00000, 0x00400000);
   platform.AddFvHob(0xFF800000, 0x00400000);
   platform.AddFv2Hob(0xFF800000, 0x00400000, board_guid::BOARD_DXE_FV, EFI_GUID{});
   PcieBoardData(DefaultPcieBoard()).Configure(platform);  // setup variables and PCI Express HOBs
+  ConfigureBoardInitPlatform(platform);
+  AddSmbiosHobs(platform);
 }
 
 void BuildDefaultMachine(Machine& m) {
+  SetEarlyPhaseCpuState(m);
   PciSegment& bus0 = m.Pcie(0);
   bus0.Add(0x00, 0, MakeEndpoint("host bridge", INTEL, 0x4660, 0x060000));
   auto gfx = MakeEndpoint("integrated graphics", INTEL, 0x4680, 0x030000);
@@ -181,6 +176,8 @@ void BuildDefaultMachine(Machine& m) {
   m.GetCmos().Extended(3) = 1;
   // Power-management controller: a few identification registers.
   m.Pmc().Set32(0x0, 0x7A808086);
+  BuildBoardInitMachine(m);
+  BuildSmbiosMachine(m);
 }
 
 }  // namespace sim
