@@ -192,9 +192,17 @@ json EnumerateHotPlugControllers(Platform& platform, Machine& machine, EFI_PCI_H
       continue;
     }
     r["location"] = Bdf(where);
+    // The bus driver waits on the event it hands over until the controller is initialised.
+    EFI_EVENT event = nullptr;
+    EFI_BOOT_SERVICES* bs = platform.BootServices();
+    if (EFI_ERROR(bs->CreateEvent(0, TPL_CALLBACK, nullptr, nullptr, &event))) event = nullptr;
     EFI_HPC_STATE state = 0;
-    r["initialize"] = StatusText(hpi->InitializeRootHpc(hpi, list[i].HpcDevicePath, PciAddress(where), nullptr, &state));
+    r["initialize"] = StatusText(hpi->InitializeRootHpc(hpi, list[i].HpcDevicePath, PciAddress(where), event, &state));
     r["state"] = state;
+    if (event) {
+      r["event_signalled"] = bs->CheckEvent(event) == EFI_SUCCESS;
+      bs->CloseEvent(event);
+    }
     report["root_controllers"].push_back(r);
     asked.push_back({path, where, true});
   }
