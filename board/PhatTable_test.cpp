@@ -228,6 +228,20 @@ TEST_F(PhatTableTest, BuiltOnceAtReadyToBootAndAgainOnEveryRefresh) {
   EXPECT_TRUE(sim::NoMistakes(platform()));
 }
 
+// A rebuild deletes this driver's records first; the devices still unhealthy get theirs again.
+TEST_F(PhatTableTest, ARefreshWritesTheUnhealthyDevicesRecordsAgain) {
+  HealthProvider(DeviceHealthInfoType2, HealthBlock(0, kNicSignature, {1}), kNicPath);
+  auto& nvme = HealthProvider(DeviceHealthInfoType3, HealthBlock(0, kNvmeSignature, {2}), kNvmePath);
+  ReadyToBoot();
+  ASSERT_EQ(ErrorRecords(platform()).size(), 2u);
+  nvme.SetBlock(DeviceHealthInfoType3, HealthBlock(1, kNvmeSignature, {2}));  // recovered
+  platform().SignalEventGroup(PhatRefreshEventGroup);
+  auto records = ErrorRecords(platform());
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].first, 0u);
+  EXPECT_TRUE(Same(DecodeCper(records[0].second).sectionType, kNicSignature));
+}
+
 TEST_F(PhatTableTest, WithoutTheTableProtocolNothingIsInstalledButStaleRecordsGo) {
   Renew();
   FrameInit(platform().SystemTable());

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "sim/board/BoardInitBoard.h"
+#include "sim/board/HealthBoard.h"
 #include "sim/machine/TraceHub.h"
 #include "sim/platform/Platform.h"
 
@@ -117,6 +118,7 @@ BoardComponents::BoardComponents(Platform& platform) : storage_(std::make_unique
   };
   boardInit_ = std::make_unique<BoardInitComponents>(platform);
   for (const BoardProtocol& p : boardInit_->CoreProtocols()) core_.push_back(p);
+  health_ = std::make_unique<HealthComponents>(platform);
   early_ = {
       {"firmware volume (FV2) of the board's DXE volume", board_guid::FIRMWARE_VOLUME2, nullptr,
        "the board has no firmware volume model yet"},
