@@ -159,25 +159,32 @@ HealthComponents::HealthComponents(Platform& platform) {
 
 HealthComponents::~HealthComponents() = default;
 
-bool RecordOsLoaderStart(Platform& platform) {
+const uint8_t* FindPublishedTable(Platform& platform, const char* signature) {
   auto* rsdp = static_cast<const uint8_t*>(platform.FindConfigurationTable(EFI_ACPI_20_TABLE_GUID));
-  if (rsdp == nullptr || rsdp[15] < 2) return false;
+  if (rsdp == nullptr || rsdp[15] < 2) return nullptr;
   const auto* xsdt = reinterpret_cast<const uint8_t*>(Get64(rsdp + 24));
-  if (xsdt == nullptr) return false;
+  if (xsdt == nullptr) return nullptr;
   const uint32_t length = Get32(xsdt + 4);
   for (uint32_t at = 36; at + 8 <= length; at += 8) {
-    const auto* fpdt = reinterpret_cast<const uint8_t*>(Get64(xsdt + at));
-    if (fpdt == nullptr || std::memcmp(fpdt, "FPDT", 4) != 0) continue;
-    const uint32_t fpdtLength = Get32(fpdt + 4);
-    for (uint32_t r = 36; r + 4 <= fpdtLength && fpdt[r + 2] >= 4; r += fpdt[r + 2]) {
-      if ((fpdt[r] | (fpdt[r + 1] << 8)) != 0 || fpdt[r + 2] < 16 || r + 16 > fpdtLength) continue;
-      auto* fbpt = reinterpret_cast<uint8_t*>(Get64(fpdt + r + 8));
-      if (fbpt == nullptr || std::memcmp(fbpt, "FBPT", 4) != 0 || Get32(fbpt + 4) < 48) return false;
-      const uint64_t now = platform.clock().Nanoseconds();
-      if (Get64(fbpt + 24) == 0) Put64(fbpt + 24, now);  // OsLoaderLoadImageStart
-      Put64(fbpt + 32, now);                               // OsLoaderStartImageStart
-      return true;
-    }
+    const auto* table = reinterpret_cast<const uint8_t*>(Get64(xsdt + at));
+    if (table != nullptr && std::memcmp(table, signature, 4) == 0) return table;
+  }
+  return nullptr;
+}
+
+bool RecordOsLoaderStart(Platform& platform) {
+  const uint8_t* fpdt = FindPublishedTable(platform, "FPDT");
+  if (fpdt == nullptr) return false;
+  const uint32_t length = Get32(fpdt + 4);
+  // Performance records: type (2), length (1), revision (1); type 0 points at the FBPT.
+  for (uint32_t r = 36; r + 4 <= length && fpdt[r + 2] >= 4; r += fpdt[r + 2]) {
+    if ((fpdt[r] | (fpdt[r + 1] << 8)) != 0 || fpdt[r + 2] < 16 || r + 16 > length) continue;
+    auto* fbpt = reinterpret_cast<uint8_t*>(Get64(fpdt + r + 8));
+    if (fbpt == nullptr || std::memcmp(fbpt, "FBPT", 4) != 0 || Get32(fbpt + 4) < 48) return false;
+    const uint64_t now = platform.clock().Nanoseconds();
+    if (Get64(fbpt + 24) == 0) Put64(fbpt + 24, now);  // OsLoaderLoadImageStart
+    Put64(fbpt + 32, now);                               // OsLoaderStartImageStart
+    return true;
   }
   return false;
 }

@@ -33,6 +33,9 @@ class HealthComponents {
   std::vector<std::unique_ptr<FirmwareManagementInstance>> firmware;
 };
 
+// The published ACPI table of a signature, reached from the ACPI 2.0 RSDP and its XSDT, or null.
+const uint8_t* FindPublishedTable(Platform& platform, const char* signature);
+
 // The OS loader is started: the virtual clock's time goes into the basic boot performance table
 // the published FPDT points at (OsLoaderLoadImageStart when still 0, OsLoaderStartImageStart).
 // Returns false when no FPDT or FBPT is published.

@@ -1,5 +1,5 @@
-// `dxesim boot [--images DIR] [--report FILE] [--nvram FILE] [--out DIR] [--scenario NAME]... [--keys TEXT]`: a whole boot of the
-// default board, reported as text on stdout and, with --report, as JSON.
+// `dxesim boot [--images DIR] [--report FILE] [--nvram FILE] [--out DIR] [--scenario NAME]... [--keys TEXT]
+// [--loader-delay-ms MS]`: a whole boot of the default board, reported as text on stdout and, with --report, as JSON.
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -16,6 +16,7 @@ void AddBootCommand(CLI::App& app) {
   struct Args {
     std::string images, report, nvram, out, keys;
     std::vector<std::string> scenarios;
+    double loaderDelayMs = 0;
   };
   auto args = std::make_shared<Args>();
   CLI::App* cmd = app.add_subcommand("boot", "simulate a boot of the default board and report it");
@@ -26,6 +27,9 @@ void AddBootCommand(CLI::App& app) {
   cmd->add_option("--scenario", args->scenarios, "board settings, applied in order (may be repeated)")
       ->check(CLI::IsMember(BoardScenarioNames()));
   cmd->add_option("--keys", args->keys, "what the operator types at the console, in order");
+  cmd->add_option("--loader-delay-ms", args->loaderDelayMs,
+                  "start the OS loader this many (virtual) milliseconds later: a slow boot")
+      ->check(CLI::Range(0.0, 3.6e6));
   cmd->callback([args] {
     BootOptions options;
     options.imagesDir = FindImagesDir(args->images, nullptr);
@@ -37,6 +41,7 @@ void AddBootCommand(CLI::App& app) {
     options.outDir = args->out;
     options.scenarios = args->scenarios;
     options.keys = args->keys;
+    options.osLoaderDelayNs = static_cast<uint64_t>(args->loaderDelayMs * 1e6);
     nlohmann::json report = RunBoot(options);
     std::cout << BootReportText(report);
     if (!args->report.empty()) {

@@ -8,6 +8,7 @@ const std::vector<ReportSection>& ReportSections() {
       AcpiTablesSection(),
       HotPlugSection(),
       BoardInitSection(),
+      PlatformHealthSection(),
   };
   return sections;
 }

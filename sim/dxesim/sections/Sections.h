@@ -26,4 +26,9 @@ ReportSection HotPlugSection();
 // (BoardInitSection.cpp).
 ReportSection BoardInitSection();
 
+// The board driver's platform health: PHAT records, hardware error records, boot-time average
+// (HealthSection.cpp); the OS loader's start, recorded in the boot performance table.
+void OsLoaderStartPhase(BootContext& boot);
+ReportSection PlatformHealthSection();
+
 }  // namespace sim
