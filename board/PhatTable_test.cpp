@@ -184,6 +184,29 @@ TEST_F(PhatTableTest, AFailingProviderIsSkippedAlone) {
   EXPECT_TRUE(sim::NoMistakes(platform()));
 }
 
+// The count and the fill read the providers twice; blocks that grow in between are not copied
+// past what was counted.
+TEST_F(PhatTableTest, SourcesThatGrowBetweenCountAndFill) {
+  auto& version = Provider({});
+  version.SetBlock(FirmwareVersionInfoType, VersionBlock(1, Elements(10, 1)));
+  version.beforeInformation = [](sim::AdapterInformationProvider& p) {
+    if (p.InformationCalls() == 2) p.SetBlock(FirmwareVersionInfoType, VersionBlock(3, Elements(20, 3)));
+  };
+  auto& device = HealthProvider(DeviceHealthInfoType2, HealthBlock(1, kNicSignature, {1}), kNicPath);
+  device.beforeInformation = [](sim::AdapterInformationProvider& p) {
+    if (p.InformationCalls() == 2) p.SetBlock(DeviceHealthInfoType2, HealthBlock(1, kNicSignature, Bytes(500, 2)));
+  };
+  HealthProvider(DeviceHealthInfoType3, HealthBlock(1, kNvmeSignature, {3}), kNvmePath);
+  BuildPhat();
+  Phat phat = InstalledPhat(platform());
+  ASSERT_EQ(phat.error, "");
+  EXPECT_EQ(phat.records[0].count, 1u);
+  EXPECT_EQ(phat.records[0].elements, Bytes(28, 0)) << "the grown block is dropped; its space stays zero";
+  ASSERT_EQ(phat.records.size(), 2u) << "the grown record does not fit and is left out";
+  EXPECT_TRUE(Same(phat.records[1].signature, kNvmeSignature));
+  EXPECT_TRUE(sim::NoMistakes(platform()));
+}
+
 TEST_F(PhatTableTest, OnlyTheFirstBoardRecordGetsTheUpdateList) {
   HealthProvider(BoardBootHealthInfoType, BoardBlock(1), kBoardPath);
   HealthProvider(BoardBootHealthInfoType, BoardBlock(1), kNicPath);
