@@ -1,6 +1,9 @@
-// FindPath and a full GetChild walk on a generated DSDT of more than 500 KB: the system bus with
-// 50 host bridges of 100 devices each, every device with identification objects, a region and
-// field, and two methods with bodies (branches, a loop, arithmetic, a method call).
+// FindPath and a full GetChild walk, side by side, on generated tables: a DSDT of more than
+// 500 KB (the system bus with 50 host bridges of 100 devices each, every device with
+// identification objects, a region and field, and two methods with bodies: branches, a loop,
+// arithmetic, a method call), and flat tables whose one scope holds N names (N = 2,500 ...
+// 20,000). A lookup builds the name tree of the whole table, so its cost is compared with one
+// full walk of the same table.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -104,27 +107,51 @@ Bytes GenerateDsdt() {
   return table;
 }
 
+// A table of N names in one scope: Scope (\_SB) { Name (N0000, 0) ... }.
+Bytes GenerateFlat(int n) {
+  Bytes sb;
+  Put(sb, {0x5C}), Put(sb, "_SB_");
+  for (int i = 0; i < n; ++i) {
+    char name[8];
+    std::snprintf(name, sizeof name, "N%03X", i & 0xFFF);
+    name[0] = static_cast<char>('A' + i / 0x1000);  // distinct 4-character names up to 26 * 4096
+    Put(sb, {0x08}), Put(sb, std::string(name, 4)), Put(sb, {0x00});
+  }
+  Bytes table(36, 0);
+  std::memcpy(table.data(), "SSDT", 4);
+  Put(table, Pkg({0x10}, sb));
+  uint32_t length = static_cast<uint32_t>(table.size());
+  std::memcpy(table.data() + 4, &length, 4);
+  table[8] = 2;
+  return table;
+}
+
+std::string FlatName(int i) {
+  char name[8];
+  std::snprintf(name, sizeof name, "N%03X", i & 0xFFF);
+  name[0] = static_cast<char>('A' + i / 0x1000);
+  return std::string("\\_SB.") + std::string(name, 4);
+}
+
 struct Driver {
   sim::Platform env;
   EFI_ACPI_SDT_PROTOCOL* sdt = nullptr;
-  EFI_ACPI_HANDLE body = nullptr;
-  size_t size = 0;
+  EFI_ACPI_TABLE_PROTOCOL* tables = nullptr;
   Driver() {
     if (AcpiTableDriverEntry(env.CoreImageHandle(), env.SystemTable()) != EFI_SUCCESS) std::abort();
     sdt = static_cast<EFI_ACPI_SDT_PROTOCOL*>(env.FindProtocol(EFI_ACPI_SDT_PROTOCOL_GUID));
-    Bytes dsdt = GenerateDsdt();
-    size = dsdt.size();
-    if (size < 500 * 1024) {
-      std::fprintf(stderr, "generated DSDT is only %zu bytes\n", size);
-      std::abort();
-    }
+    tables = static_cast<EFI_ACPI_TABLE_PROTOCOL*>(env.FindProtocol(EFI_ACPI_TABLE_PROTOCOL_GUID));
+  }
+  // Installs the table and opens its body.
+  EFI_ACPI_HANDLE Open(Bytes table) {
     UINTN key = 0;
-    auto* tp = static_cast<EFI_ACPI_TABLE_PROTOCOL*>(env.FindProtocol(EFI_ACPI_TABLE_PROTOCOL_GUID));
-    if (tp->InstallAcpiTable(tp, dsdt.data(), dsdt.size(), &key) != EFI_SUCCESS) {
+    if (tables->InstallAcpiTable(tables, table.data(), table.size(), &key) != EFI_SUCCESS) {
       std::fprintf(stderr, "InstallAcpiTable failed\n");
       std::abort();
     }
+    EFI_ACPI_HANDLE body = nullptr;
     if (sdt->OpenSdt(key, &body) != EFI_SUCCESS) std::abort();
+    return body;
   }
 };
 
@@ -133,53 +160,110 @@ Driver& TheDriver() {
   return d;
 }
 
+struct Table {
+  EFI_ACPI_HANDLE body;
+  size_t size;
+};
+
+const Table& BridgesDsdt() {
+  static const Table t = [] {
+    Bytes dsdt = GenerateDsdt();
+    if (dsdt.size() < 500 * 1024) {
+      std::fprintf(stderr, "generated DSDT is only %zu bytes\n", dsdt.size());
+      std::abort();
+    }
+    return Table{TheDriver().Open(dsdt), dsdt.size()};
+  }();
+  return t;
+}
+
+const Table& FlatTable(int n) {
+  static std::vector<std::pair<int, Table>> made;
+  for (const auto& m : made)
+    if (m.first == n) return m.second;
+  Bytes t = GenerateFlat(n);
+  made.push_back({n, Table{TheDriver().Open(t), t.size()}});
+  return made.back().second;
+}
+
+size_t WalkAll(EFI_ACPI_SDT_PROTOCOL* sdt, EFI_ACPI_HANDLE body) {
+  size_t objects = 0;
+  struct Level {
+    EFI_ACPI_HANDLE parent, child;
+  };
+  std::vector<Level> stack{{body, nullptr}};
+  while (!stack.empty()) {
+    EFI_ACPI_HANDLE previous = stack.back().child;
+    if (sdt->GetChild(stack.back().parent, &stack.back().child) != EFI_SUCCESS) std::abort();
+    if (previous) sdt->Close(previous);
+    EFI_ACPI_HANDLE child = stack.back().child;
+    if (!child) {
+      stack.pop_back();
+      continue;
+    }
+    ++objects;
+    EFI_ACPI_DATA_TYPE type;
+    const void* data;
+    UINTN size;
+    if (sdt->GetOption(child, 0, &type, &data, &size) != EFI_SUCCESS) std::abort();
+    stack.push_back({child, nullptr});
+  }
+  return objects;
+}
+
 // Path lookups from the table body: the first device, one in the middle, the last device's
 // method, and a name that does not exist (the whole tree is built and searched).
 void BM_FindPath(benchmark::State& state) {
   Driver& d = TheDriver();
+  const Table& t = BridgesDsdt();
   static const std::string paths[] = {
       "\\_SB.P000.D000", "\\_SB.P018.D030._STA", "\\_SB.P031.D063.WORK", "\\_SB.P031.NONE"};
   const std::string& path = paths[state.range(0)];
   for (auto _ : state) {
     EFI_ACPI_HANDLE out = nullptr;
-    if (d.sdt->FindPath(d.body, const_cast<char*>(path.c_str()), &out) != EFI_SUCCESS) std::abort();
+    if (d.sdt->FindPath(t.body, const_cast<char*>(path.c_str()), &out) != EFI_SUCCESS) std::abort();
     if ((out != nullptr) != (state.range(0) != 3)) std::abort();
     if (out) d.sdt->Close(out);
   }
-  state.SetLabel(path + ", table " + std::to_string(d.size / 1024) + " KB");
+  state.SetLabel(path + ", table " + std::to_string(t.size / 1024) + " KB");
 }
 BENCHMARK(BM_FindPath)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
 // A full GetChild walk of every object in the table (depth first), GetOption on each opcode.
 void BM_FullWalk(benchmark::State& state) {
   Driver& d = TheDriver();
+  const Table& t = BridgesDsdt();
   size_t objects = 0;
-  for (auto _ : state) {
-    objects = 0;
-    struct Level {
-      EFI_ACPI_HANDLE parent, child;
-    };
-    std::vector<Level> stack{{d.body, nullptr}};
-    while (!stack.empty()) {
-      EFI_ACPI_HANDLE previous = stack.back().child;
-      if (d.sdt->GetChild(stack.back().parent, &stack.back().child) != EFI_SUCCESS) std::abort();
-      if (previous) d.sdt->Close(previous);
-      EFI_ACPI_HANDLE child = stack.back().child;
-      if (!child) {
-        stack.pop_back();
-        continue;
-      }
-      ++objects;
-      EFI_ACPI_DATA_TYPE type;
-      const void* data;
-      UINTN size;
-      if (d.sdt->GetOption(child, 0, &type, &data, &size) != EFI_SUCCESS) std::abort();
-      stack.push_back({child, nullptr});
-    }
-  }
+  for (auto _ : state) objects = WalkAll(d.sdt, t.body);
   state.counters["objects"] = static_cast<double>(objects);
-  state.SetLabel("table " + std::to_string(d.size / 1024) + " KB");
+  state.SetLabel("table " + std::to_string(t.size / 1024) + " KB");
 }
 BENCHMARK(BM_FullWalk)->Unit(benchmark::kMillisecond);
+
+// One scope of N names: the lookup of the last name against a full walk of the same table.
+void BM_FindPathFlat(benchmark::State& state) {
+  Driver& d = TheDriver();
+  const int n = static_cast<int>(state.range(0));
+  const Table& t = FlatTable(n);
+  const std::string path = FlatName(n - 1);
+  for (auto _ : state) {
+    EFI_ACPI_HANDLE out = nullptr;
+    if (d.sdt->FindPath(t.body, const_cast<char*>(path.c_str()), &out) != EFI_SUCCESS || !out) std::abort();
+    d.sdt->Close(out);
+  }
+  state.SetLabel(std::to_string(n) + " names in one scope, table " + std::to_string(t.size / 1024) + " KB");
+}
+BENCHMARK(BM_FindPathFlat)->Arg(2500)->Arg(5000)->Arg(10000)->Arg(20000)->Unit(benchmark::kMillisecond);
+
+void BM_FullWalkFlat(benchmark::State& state) {
+  Driver& d = TheDriver();
+  const int n = static_cast<int>(state.range(0));
+  const Table& t = FlatTable(n);
+  size_t objects = 0;
+  for (auto _ : state) objects = WalkAll(d.sdt, t.body);
+  state.counters["objects"] = static_cast<double>(objects);
+  state.SetLabel(std::to_string(n) + " names in one scope");
+}
+BENCHMARK(BM_FullWalkFlat)->Arg(2500)->Arg(5000)->Arg(10000)->Arg(20000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

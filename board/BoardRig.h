@@ -13,6 +13,7 @@
 #include "board/BoardInit.h"
 #include "sim/board/BoardInitBoard.h"
 #include "sim/machine/DebugSwitch.h"
+#include "sim/machine/HostRouter.h"
 #include "sim/machine/Machine.h"
 #include "sim/machine/PmcMailbox.h"
 #include "sim/machine/TraceHub.h"
@@ -75,6 +76,45 @@ inline std::vector<uint8_t> HostRouterHob(RouterRecord r0, RouterRecord r1 = {})
   d[8] = r0.enable, d[9] = r0.kind, d[10] = r0.number;
   d[40] = r1.enable, d[41] = r1.kind, d[42] = r1.number;
   return d;
+}
+
+// The chipset's LPC/eSPI bridge (0x7A83: the 28-port variant; 0x5183: 12 ports) with the
+// function map of root ports 1-4 (port ID 0x80: functions 0-3 of device 0x1C).
+inline void AddChipset(Rig& rig, uint16_t lpcId = 0x7A83) {
+  rig.machine.Pcie(0).Add(0x1F, 0, sim::MakeEndpoint("LPC/eSPI bridge", 0x8086, lpcId, 0x060100));
+  rig.machine.Sideband().Set32((0x80u << 16) + ((lpcId & 0xFFE0) == 0x7A80 ? 0x3E00 : 0), 0x00003210);
+}
+
+// Chipset root port `number` (1-4, at 0:1C.number-1) with a host router behind it; secondary
+// bus 0 leaves the port unassigned, as before enumeration.
+inline sim::PciFunction& AddChipsetRouter(Rig& rig, unsigned number, const sim::HostRouterConfig& config,
+                                          uint8_t secondary = 0) {
+  auto& rp = rig.machine.Pcie(0).Add(0x1C, static_cast<uint8_t>(number - 1),
+                                     sim::MakeRootPort("PCH root port", 0x8086, 0x7AB8, false, 1));
+  rp.SetBusNumbers(0, secondary, secondary);
+  rp.AddChild(0, 0, sim::MakeHostRouter("host router", config));
+  return rp;
+}
+
+// A processor root port at 0:device.function whose link starts as `link` says, with a host
+// router behind it.
+inline sim::PciFunction& AddProcessorRouter(Rig& rig, uint8_t device, uint8_t function,
+                                            const sim::HostRouterConfig& config,
+                                            std::shared_ptr<sim::RootPortLink> link) {
+  auto& rp = rig.machine.Pcie(0).Add(device, function, sim::MakeProcessorRootPort("SA root port", 0x464D, link));
+  rp.AddChild(0, 0, sim::MakeHostRouter("host router", config, link));
+  return rp;
+}
+
+inline sim::HostRouterConfig RouterAnswering(uint32_t answer) {
+  sim::HostRouterConfig c;
+  c.answer = answer;
+  return c;
+}
+inline sim::HostRouterConfig SilentRouter() {
+  sim::HostRouterConfig c;
+  c.answers = false;
+  return c;
 }
 
 }  // namespace boardtest

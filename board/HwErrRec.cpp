@@ -191,8 +191,12 @@ EFI_STATUS WriteRecords(UINT8* table) {
     const bool board = CompareGuid(&signature, &BoardBootHealthInfoType);
     if (gPhat.FirstPass && board) {
       if (gPhat.HealthErrorRecordReserve == nullptr) {
-        gPhat.HealthErrorRecordReserve = static_cast<UINT8*>(PoolAllocateZeroed(size));
-        if (gPhat.HealthErrorRecordReserve == nullptr) return EFI_OUT_OF_RESOURCES;
+        // Runtime-services data: it is used at exit boot services and its pointer converted at
+        // the virtual address change.
+        void* reserve = nullptr;
+        if (EFI_ERROR(gFrame.BootServices->AllocatePool(EfiRuntimeServicesData, size, &reserve))) return EFI_OUT_OF_RESOURCES;
+        ZeroMem(reserve, size);
+        gPhat.HealthErrorRecordReserve = static_cast<UINT8*>(reserve);
         gPhat.ReserveSize = size;
       }
       continue;

@@ -228,6 +228,7 @@ TEST_F(HwErrRecTest, TheReservePointerIsConvertedAtTheVirtualAddressChange) {
   ASSERT_EQ(WriteHealthErrorRecords(table.data()), EFI_SUCCESS);
   auto* reserve = gPhat.HealthErrorRecordReserve;
   ASSERT_NE(reserve, nullptr);
+  EXPECT_EQ(platform().PoolType(reserve), EfiRuntimeServicesData);
   EFI_EVENT event = nullptr;
   ASSERT_EQ(gFrame.BootServices->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, ConvertErrorRecordPointer, nullptr,
                                                &EFI_EVENT_GROUP_VIRTUAL_ADDRESS_CHANGE, &event),

@@ -83,8 +83,8 @@ struct PhatState {
   EFI_RSC_HANDLER_PROTOCOL* StatusCodeHandler;
   BOOLEAN FirstPass;  // no error-record pass has run yet
   BOOLEAN ExitingBootServices;  // the listener's pass: nothing is allocated or freed
-  // `HealthErrorRecordReserve`: the board record's error record, reserved in the first pass and
-  // used (once) in a later one.
+  // `HealthErrorRecordReserve`: the board record's error record, reserved (runtime-services
+  // data) in the first pass and used (once) in a later one.
   UINT8* HealthErrorRecordReserve;
   UINTN ReserveSize;
 };

@@ -34,7 +34,7 @@ UINT32 WholeElements(UINT32 bytes) { return bytes - bytes % PHAT_VERSION_ELEMENT
 UINT32 HobVersionElements(UINT8* out, UINT32 room) {
   UINT32 total = 0;
   for (const EFI_HOB_GUID_TYPE* hob = GetFirstGuidHob(&FirmwareVersionHob); hob != nullptr;
-       hob = GetNextGuidHob(&FirmwareVersionHob, NextHob(hob))) {
+       hob = GetNextGuidHob(&FirmwareVersionHob, hob)) {
     ByteReader data(static_cast<const UINT8*>(GuidHobData(hob)), GuidHobDataSize(hob));
     UINT16 length = 0;
     if (!data.PeekAt(2, &length) || length <= 27 || data.Size() <= 27) continue;

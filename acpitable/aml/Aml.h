@@ -43,7 +43,7 @@ struct AmlOpcodeInfo {
   UINT32 Flags;
 };
 
-inline constexpr UINTN AML_OPCODE_COUNT = 143;
+inline constexpr UINTN AML_OPCODE_COUNT = 144;
 extern const AmlOpcodeInfo AmlOpcodeTable[AML_OPCODE_COUNT];
 
 // Deepest nesting of operand objects, and of object bodies in the name tree, that is accepted.
@@ -159,6 +159,8 @@ struct AmlListLink {
   AmlListLink* Back;
 };
 
+struct AmlNameTree;
+
 struct AmlNameNode {
   UINT32 Signature;
   UINT8 NameSeg[4];
@@ -168,7 +170,25 @@ struct AmlNameNode {
   AmlListLink ChildList;
   AmlNameNode* Up;
   const AmlOpcodeInfo* OpcodeRow;
+  AmlNameTree* Tree;  // the tree whose blocks and index hold the node; null for a lone pool node
 };
+
+// The storage of one lookup's name tree: nodes come from pool blocks of AML_NAME_BLOCK_NODES, and
+// an open-addressing index maps (parent, name segment) to the child, so that entering a scope of
+// N names costs N lookups of constant time rather than N^2 / 2 comparisons. Built and freed
+// within one FindPath call.
+inline constexpr UINTN AML_NAME_BLOCK_NODES = 256;
+struct AmlNameBlock;
+struct AmlNameTree {
+  AmlNameBlock* Blocks;  // the newest block first
+  UINTN Used;            // nodes taken from the newest block
+  AmlNameNode** Slots;   // SlotCount entries (a power of two), null = empty
+  UINTN SlotCount;
+  UINTN Entries;
+};
+
+// The root node of a new tree whose storage is `tree` (value-initialised by the caller).
+AmlNameNode* NewTreeRoot(AmlNameTree* tree, const UINT8* nameSeg);
 
 // 1 to 4 for a valid path segment at s (up to '.' or the end), 0 for an invalid one.
 UINTN AslSegmentLength(const CHAR8* s);
@@ -177,11 +197,15 @@ UINTN AslSegmentLength(const CHAR8* s);
 // EFI_OUT_OF_RESOURCES.
 EFI_STATUS AslPathToAml(const CHAR8* text, UINT8** aml);
 
+// A child of `up` (appended to its children), or a lone root when up is null. A node of a tree
+// is taken from the tree's storage and entered in its index. Returns null when the pool is
+// exhausted.
 AmlNameNode* NewNameNode(const UINT8* nameSeg, AmlNameNode* up);
 // Finds (or with create makes) the node of `path` (a NameString of at most pathSize bytes).
 // Returns: EFI_SUCCESS (*node null when absent), EFI_INVALID_PARAMETER, EFI_OUT_OF_RESOURCES.
 EFI_STATUS WalkNamePath(const UINT8* path, UINTN pathSize, AmlNameNode* root, AmlNameNode* current, bool create,
                         AmlNameNode** node);
+// Frees the root and every node below it (a tree's storage at once).
 void FreeNameTree(AmlNameNode* root);
 
 // Builds the tree of the names `handle` and the objects inside it define; see AmlPath.cpp.

@@ -74,6 +74,25 @@ TEST_F(DxesimAml, WalkListsTheSameObjectsAsTheLinkedDriver) {
   EXPECT_NE(out.find(" DeviceOp  [1] NAME_STRING 50 43 49 30\n"), std::string::npos);
 }
 
+// AML the driver cannot parse cuts the walk short: it says where (the offset, the bytes there
+// and the enclosing named object) and exits with 3, after listing what came before.
+TEST_F(DxesimAml, AWalkCutShortSaysWhere) {
+  // Scope (\_SB) { Device (DEV0) { Name (AAAA, One) <opcode 0x16, unknown> } }
+  Bytes device = Cat({B("DEV0"), {0x08}, B("AAAA"), {0x01}, {0x16, 0x00}});
+  Bytes deviceOp = Cat({{0x5B, 0x82, static_cast<uint8_t>(1 + device.size())}, device});
+  Bytes scope = Cat({{0x10, static_cast<uint8_t>(1 + 5 + deviceOp.size()), 0x5C}, B("_SB_"), deviceOp});
+  fs::path file = fs::temp_directory_path() / "dxesim-aml-cut-short.aml";
+  WriteFile(file.string(), MakeTable("SSDT", scope));
+  std::string out;
+  EXPECT_EQ(RunDxesim("aml walk " + file.string(), &out), 3) << out;
+  fs::remove(file);
+  // The Scope at 0x24, the Device at 0x2B and its Name (with its One) at 0x32; the bad byte
+  // follows the Name, at 0x38.
+  EXPECT_NE(out.find("    0x0032 NameOp"), std::string::npos) << out;
+  EXPECT_NE(out.find("cut short at malformed AML at 0x0038"), std::string::npos) << out;
+  EXPECT_NE(out.find("bytes 16 00, inside \\_SB_.DEV0; 4 objects walked before it"), std::string::npos) << out;
+}
+
 TEST_F(DxesimAml, FindGivesTheObjectsFindPathFinds) {
   const std::vector<std::string> paths = {"\\_SB.PCI0", "\\_SB.PCI0._HID", "\\_SB", "_SB.PCI0.LPCB.GETV",
                                           "\\_SB.PCI0.LPCB.MSEG", "\\NONE"};

@@ -50,6 +50,7 @@ constexpr AmlOpcodeInfo AmlOpcodeTable[AML_OPCODE_COUNT] = {
     Op(0x12, PKG_CHILDREN, U8),                 // PackageOp
     Op(0x13, PKG_CHILDREN, OB),                 // VarPackageOp
     Op(0x14, NAMED_SCOPE, NM, U8),              // MethodOp
+    Op(0x15, 0, NM, U8, U8),                    // ExternalOp: name, object type, argument count
     Lead(0x2E),                                 // DualNamePrefix
     Lead(0x2F),                                 // MultiNamePrefix
     Lead(0x41), Lead(0x42), Lead(0x43), Lead(0x44), Lead(0x45), Lead(0x46), Lead(0x47), Lead(0x48),
@@ -158,7 +159,7 @@ constexpr bool RowsAscending() {
 }
 }  // namespace
 // A missing row leaves zero rows at the end, which breaks the order as well.
-static_assert(RowsAscending(), "AmlOpcodeTable must hold 143 rows in ascending opcode order");
+static_assert(RowsAscending(), "AmlOpcodeTable must hold 144 rows in ascending opcode order");
 
 namespace {
 struct FirstRows {

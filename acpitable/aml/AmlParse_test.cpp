@@ -28,7 +28,7 @@ TEST(AmlOpcodeTable, EveryRowIsFoundByItsOwnBytesAndUnknownOpcodesByNone) {
     EXPECT_LE(row.OperandCount, 6u);
     for (UINT32 i = row.OperandCount; i < 6; ++i) EXPECT_EQ(row.OperandFormat[i], ARG_NONE);
   }
-  const Bytes unknown[] = {{0x02}, {0x15}, {0x9A}, {0xFE}, {0x5B, 0x00}, {0x5B, 0x34}, {0x5B, 0x89}};
+  const Bytes unknown[] = {{0x02}, {0x16}, {0x9A}, {0xFE}, {0x5B, 0x00}, {0x5B, 0x34}, {0x5B, 0x89}};
   for (const Bytes& u : unknown) EXPECT_EQ(FindOpcodeInfo(u.data(), u.size()), nullptr) << std::hex << int(u.back());
   // An extended-opcode prefix with no room for its second byte, and an empty buffer.
   const uint8_t ext[] = {0x5B, 0x82};
@@ -44,6 +44,8 @@ TEST(AmlOpcodeTable, OperandListsFollowTheAmlGrammar) {
     UINT32 flags;
   } cases[] = {
       {{0x14}, 2, {ARG_NAME, ARG_U8}, OPC_PKGLEN | OPC_CHILDREN | OPC_NAMED},  // Method
+      // External: it declares a name of another table and defines none, so it is no named object.
+      {{0x15}, 3, {ARG_NAME, ARG_U8, ARG_U8}, 0},
       {{0x5B, 0x80}, 4, {ARG_NAME, ARG_U8, ARG_OBJECT, ARG_OBJECT}, OPC_NAMED},  // OperationRegion
       {{0x5B, 0x83}, 4, {ARG_NAME, ARG_U8, ARG_U32, ARG_U8}, OPC_PKGLEN | OPC_CHILDREN | OPC_NAMED},
       {{0x9E}, 4, {ARG_OBJECT, ARG_OBJECT, ARG_OBJECT, ARG_OBJECT}, 0},  // Mid: source, index, length, target
@@ -166,6 +168,43 @@ TEST_F(AmlParse, NameOpOperandsAsTheProtocolReportsThem) {
   EXPECT_EQ(d.sdt->GetOption(d.Body(1), 0, &type, &data, &size), EFI_INVALID_PARAMETER);  // a body handle
   d.sdt->Close(h);
   d.sdt->Close(named);
+}
+
+// If (Zero) { External (\_SB.PCI0, DeviceObj, 0) } Name (AFTR, One), as compilers emit it: the
+// External has its three operands and no children, and the walk goes on past it.
+TEST_F(AmlParse, ExternalOperandsAndTheObjectsAfterIt) {
+  Bytes external = Cat({{0x15, 0x5C, 0x2E}, B("_SB_PCI0"), {0x06, 0x00}});
+  Bytes body = Cat({{0xA0, static_cast<uint8_t>(2 + external.size()), 0x00}, external, {0x08}, B("AFTR"), {0x01}});
+  uint8_t* p = StoreBody(body);
+  AmlHandle* h = nullptr;
+  ASSERT_EQ(OpenObjectAt(p + 3, body.size() - 3, &h), EFI_SUCCESS);
+  EXPECT_EQ(h->Extent, external.size());
+  struct Want {
+    UINTN index;
+    EFI_ACPI_DATA_TYPE type;
+    UINTN offset, size;
+  } wants[] = {{1, EFI_ACPI_DATA_TYPE_NAME_STRING, 1, 10}, {2, EFI_ACPI_DATA_TYPE_UINT, 11, 1},
+               {3, EFI_ACPI_DATA_TYPE_UINT, 12, 1}, {4, EFI_ACPI_DATA_TYPE_NONE, 0, 0}};
+  for (const Want& w : wants) {
+    EFI_ACPI_DATA_TYPE type;
+    const void* data = nullptr;
+    UINTN size = 0;
+    ASSERT_EQ(d.sdt->GetOption(h, w.index, &type, &data, &size), EFI_SUCCESS) << w.index;
+    EXPECT_EQ(type, w.type) << w.index;
+    if (w.type == EFI_ACPI_DATA_TYPE_NONE) continue;
+    EXPECT_EQ(static_cast<const uint8_t*>(data), p + 3 + w.offset) << w.index;
+    EXPECT_EQ(size, w.size) << w.index;
+  }
+  EFI_ACPI_HANDLE child = nullptr;
+  EXPECT_EQ(d.sdt->GetChild(h, &child), EFI_SUCCESS);
+  EXPECT_EQ(child, nullptr);  // no operand object, no body
+  d.sdt->Close(h);
+  // From the table body: the If, then the Name after it.
+  auto found = d.Walk(p - 36, d.Body(1));
+  std::vector<uint32_t> tops;
+  for (const auto& f : found)
+    if (f.parent < 0) tops.push_back(f.offset);
+  EXPECT_EQ(tops, (std::vector<uint32_t>{36, static_cast<uint32_t>(36 + 3 + external.size())}));
 }
 
 TEST_F(AmlParse, SetOptionOnARegionSpaceAndTheChecksumAfterClose) {
@@ -436,7 +475,7 @@ TEST(AmlCompiledTables, TheWalkReachesEveryStatementIaslEmitted) {
     auto listing = ListingOffsets(name);
     std::vector<std::string> methods;
     for (const auto& e : NamespaceListing(name)) {
-      if (e.type == "Method") methods.push_back(e.path.substr(e.path.rfind('.') + 1));
+      if (e.type == "Method") methods.push_back(e.path.substr(e.path.size() - 4));  // its last segment
     }
     for (const auto& f : found) {
       if (!f.body || f.parent < 0 || listing.rows.count(f.offset)) continue;

@@ -33,12 +33,86 @@ bool IsAslNameChar(CHAR8 c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
 }
 
+UINT32 SegmentValue(const UINT8* seg) {
+  return static_cast<UINT32>(seg[0]) | (static_cast<UINT32>(seg[1]) << 8) | (static_cast<UINT32>(seg[2]) << 16) |
+         (static_cast<UINT32>(seg[3]) << 24);
+}
+
+// Slot of (parent, segment) in an index of `count` slots (a power of two).
+UINTN SlotOf(const AmlNameNode* parent, const UINT8* seg, UINTN count) {
+  UINT64 h = (static_cast<UINT64>(reinterpret_cast<UINTN>(parent)) >> 4) * 0x9E3779B97F4A7C15ull;
+  h ^= SegmentValue(seg) * 0xC2B2AE3D27D4EB4Full;
+  h ^= h >> 29;
+  return static_cast<UINTN>(h) & (count - 1);
+}
+
 AmlNameNode* FindChild(AmlNameNode* node, const UINT8* seg) {
+  AmlNameTree* tree = node->Tree;
+  if (tree) {
+    if (tree->SlotCount == 0) return nullptr;
+    for (UINTN i = SlotOf(node, seg, tree->SlotCount);; i = (i + 1) & (tree->SlotCount - 1)) {
+      AmlNameNode* n = tree->Slots[i];
+      if (!n) return nullptr;
+      if (n->Up == node && CompareMem(n->NameSeg, seg, 4) == 0) return n;
+    }
+  }
   for (AmlListLink* l = node->ChildList.Forward; l != &node->ChildList; l = l->Forward) {
     AmlNameNode* child = NodeOfSibling(l);
     if (CompareMem(child->NameSeg, seg, 4) == 0) return child;
   }
   return nullptr;
+}
+
+}  // namespace
+
+struct AmlNameBlock {
+  AmlNameBlock* Next;
+  AmlNameNode Nodes[AML_NAME_BLOCK_NODES];
+};
+
+namespace {
+
+// Room in the index for one more entry: it is kept at most half full, doubling when it would
+// pass that. Returns false when the pool is exhausted (the index is unchanged).
+bool ReserveSlot(AmlNameTree* tree) {
+  if ((tree->Entries + 1) * 2 <= tree->SlotCount) return true;
+  UINTN count = tree->SlotCount ? tree->SlotCount * 2 : 64;
+  auto* slots = static_cast<AmlNameNode**>(PoolAllocateZeroed(count * sizeof(AmlNameNode*)));
+  if (!slots) return false;
+  for (UINTN i = 0; i < tree->SlotCount; ++i) {
+    AmlNameNode* n = tree->Slots[i];
+    if (!n) continue;
+    UINTN j = SlotOf(n->Up, n->NameSeg, count);
+    while (slots[j]) j = (j + 1) & (count - 1);
+    slots[j] = n;
+  }
+  if (tree->Slots) PoolFree(tree->Slots);
+  tree->Slots = slots;
+  tree->SlotCount = count;
+  return true;
+}
+
+AmlNameNode* TakeNode(AmlNameTree* tree) {
+  if (!tree->Blocks || tree->Used == AML_NAME_BLOCK_NODES) {
+    auto* block = static_cast<AmlNameBlock*>(PoolAllocate(sizeof(AmlNameBlock)));
+    if (!block) return nullptr;
+    block->Next = tree->Blocks;
+    tree->Blocks = block;
+    tree->Used = 0;
+  }
+  AmlNameNode* node = &tree->Blocks->Nodes[tree->Used++];
+  SetMem(node, sizeof *node, 0);
+  return node;
+}
+
+void InitNode(AmlNameNode* node, const UINT8* nameSeg, AmlNameNode* up, AmlNameTree* tree) {
+  node->Signature = AML_NAME_NODE_SIGNATURE;
+  CopyMem(node->NameSeg, nameSeg, 4);
+  ListInit(&node->ChildList);
+  ListInit(&node->SiblingLink);
+  node->Up = up;
+  node->Tree = tree;
+  if (up) ListAppend(&up->ChildList, &node->SiblingLink);
 }
 
 }  // namespace
@@ -99,15 +173,27 @@ EFI_STATUS AslPathToAml(const CHAR8* text, UINT8** aml) {
   return EFI_SUCCESS;
 }
 
+AmlNameNode* NewTreeRoot(AmlNameTree* tree, const UINT8* nameSeg) {
+  AmlNameNode* node = TakeNode(tree);
+  if (node) InitNode(node, nameSeg, nullptr, tree);
+  return node;
+}
+
 AmlNameNode* NewNameNode(const UINT8* nameSeg, AmlNameNode* up) {
-  auto* node = static_cast<AmlNameNode*>(PoolAllocateZeroed(sizeof(AmlNameNode)));
+  AmlNameTree* tree = up ? up->Tree : nullptr;
+  if (!tree) {
+    auto* node = static_cast<AmlNameNode*>(PoolAllocateZeroed(sizeof(AmlNameNode)));
+    if (node) InitNode(node, nameSeg, up, nullptr);
+    return node;
+  }
+  if (!ReserveSlot(tree)) return nullptr;
+  AmlNameNode* node = TakeNode(tree);
   if (!node) return nullptr;
-  node->Signature = AML_NAME_NODE_SIGNATURE;
-  CopyMem(node->NameSeg, nameSeg, 4);
-  ListInit(&node->ChildList);
-  ListInit(&node->SiblingLink);
-  node->Up = up;
-  if (up) ListAppend(&up->ChildList, &node->SiblingLink);
+  InitNode(node, nameSeg, up, tree);
+  UINTN i = SlotOf(up, nameSeg, tree->SlotCount);
+  while (tree->Slots[i]) i = (i + 1) & (tree->SlotCount - 1);
+  tree->Slots[i] = node;
+  ++tree->Entries;
   return node;
 }
 
@@ -160,6 +246,17 @@ EFI_STATUS WalkNamePath(const UINT8* path, UINTN pathSize, AmlNameNode* root, Am
 }
 
 void FreeNameTree(AmlNameNode* root) {
+  if (root && root->Tree) {
+    AmlNameTree* tree = root->Tree;
+    for (AmlNameBlock* b = tree->Blocks; b;) {
+      AmlNameBlock* next = b->Next;
+      PoolFree(b);
+      b = next;
+    }
+    if (tree->Slots) PoolFree(tree->Slots);
+    *tree = AmlNameTree{};
+    return;
+  }
   // Iterative: a tree built from hostile AML can be deeper than the stack would allow.
   AmlNameNode* node = root;
   while (node) {
@@ -224,7 +321,8 @@ EFI_STATUS AddChildNames(AmlNameTreeBuild* build, const AmlHandle* handle, AmlNa
 EFI_STATUS ResolvePath(const AmlHandle* handle, const UINT8* path, bool fromRoot, UINT8** address) {
   static constexpr UINT8 kRootName[4] = {AML_ROOT_CHAR, 0, 0, 0};
   *address = nullptr;
-  AmlNameNode* root = NewNameNode(kRootName, nullptr);
+  AmlNameTree tree = {};
+  AmlNameNode* root = NewTreeRoot(&tree, kRootName);
   if (!root) return EFI_OUT_OF_RESOURCES;
   AmlNameTreeBuild build = {root, EFI_SUCCESS};
   EFI_STATUS status = AddObjectName(&build, handle, root, 0);

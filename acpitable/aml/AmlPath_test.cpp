@@ -154,11 +154,13 @@ TEST_F(FindPathTest, EveryNameIaslListsIsFoundAtItsDefinition) {
     if (previous) ASSERT_EQ(d.table->UninstallAcpiTable(d.table, previous), EFI_SUCCESS);
     previous = Load(CompiledTable(name));
     Listing listing = ListingOffsets(name);
+    const std::set<std::string> external = ExternalPaths(name);
     int defined = 0;
     for (const auto& e : NamespaceListing(name)) {
       SCOPED_TRACE(e.path + " " + e.type);
       long at = Find(body, e.path.c_str());
-      if (predefined.count(e.path) || notNamed.count(e.type)) {
+      // External declares names of other tables (and, on their paths, "Untyped" scopes).
+      if (predefined.count(e.path) || notNamed.count(e.type) || external.count(e.path) || e.type == "Untyped") {
         EXPECT_EQ(at, -1);
         continue;
       }
@@ -176,6 +178,7 @@ TEST_F(FindPathTest, EveryNameIaslListsIsFoundAtItsDefinition) {
       FreeAmlHandle(h);
     }
     EXPECT_GT(defined, 8);
+    if (name == "ssdt_external") EXPECT_GE(external.size(), 7u);
     EXPECT_EQ(Find(body, "\\NOPE.NOPE"), -1);
   }
 }

@@ -26,7 +26,7 @@ std::string TestDataPath(const std::string& file) { return std::string(AML_TESTD
 Bytes CompiledTable(const std::string& name) { return ReadFile(TestDataPath(name + ".aml")); }
 
 const std::vector<std::string>& TestTables() {
-  static const std::vector<std::string> names = {"dsdt_basic", "aml_ops", "dsdt_board"};
+  static const std::vector<std::string> names = {"dsdt_basic", "aml_ops", "dsdt_board", "ssdt_external"};
   return names;
 }
 
@@ -48,6 +48,24 @@ std::vector<NamespaceEntry> NamespaceListing(const std::string& name) {
     std::string path;
     for (const auto& s : stack) path += (path.empty() ? "\\" : ".") + s;
     out.push_back({path, m[3]});
+  }
+  return out;
+}
+
+std::set<std::string> ExternalPaths(const std::string& name) {
+  std::ifstream in(TestDataPath(name + ".lst"));
+  if (!in) throw std::runtime_error("no source listing for " + name);
+  static const std::regex external(R"(^\s+\d+:\s+External \(\\([A-Za-z0-9_.]+))");
+  std::set<std::string> out;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::smatch m;
+    if (!std::regex_search(line, m, external)) continue;
+    // Segments padded to four characters with '_', as the namespace listing has them.
+    std::string path, seg;
+    std::istringstream segments(m[1]);
+    while (std::getline(segments, seg, '.')) path += (path.empty() ? "\\" : ".") + seg + std::string(4 - seg.size(), '_');
+    out.insert(path);
   }
   return out;
 }

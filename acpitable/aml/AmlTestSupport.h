@@ -31,6 +31,9 @@ struct NamespaceEntry {
   std::string type;
 };
 std::vector<NamespaceEntry> NamespaceListing(const std::string& name);
+// The paths (as the namespace listing writes them) that the table's External statements
+// declare: iasl lists them in the namespace, but the table defines none of them.
+std::set<std::string> ExternalPaths(const std::string& name);
 
 // iasl's source listing: the table offset where each line of AML bytes begins, with the source
 // lines it belongs to (all those since the previous AML bytes), and which of them are the first

@@ -334,6 +334,44 @@ TEST_F(SdtProtocolTest, EachFailedAllocationEndsTheCallAndLeaksNothing) {
   d.sdt->Close(dev);
 }
 
+// A lookup in a scope of 600 names takes several node blocks and grows its name index several
+// times: each of those allocations failing ends the call with EFI_OUT_OF_RESOURCES and leaves
+// nothing behind.
+TEST_F(SdtProtocolTest, AFailedAllocationWhileTheNameTreeGrowsLeaksNothing) {
+  Bytes names;
+  for (int i = 0; i < 600; ++i) {
+    char seg[8];
+    std::snprintf(seg, sizeof seg, "N%03d", i);
+    names = Cat({names, {0x08}, B(std::string(seg, 4)), {0x00}});
+  }
+  Bytes content = Cat({{0x5C}, B("_SB_"), names});
+  Bytes scope = Cat({{0x10}, PkgLength(static_cast<uint32_t>(content.size() + 2), 2), content});
+  UINTN key = d.Install(MakeTable("SSDT", scope));
+  AmlHandle* body = d.Body(key);
+  bool completed = false;
+  UINTN failures = 0;
+  for (UINTN n = 1; n < 64 && !completed; ++n) {
+    size_t pools = d.env.OutstandingPools();
+    d.env.Faults().FailAllocationFromNow(n);
+    EFI_ACPI_HANDLE out = nullptr;
+    EFI_STATUS s = d.sdt->FindPath(body, const_cast<char*>("\\_SB.N599"), &out);
+    d.env.Faults().Clear();
+    if (s == EFI_SUCCESS) {
+      completed = true;
+      ASSERT_NE(out, nullptr);
+      d.sdt->Close(out);
+      continue;
+    }
+    ++failures;
+    EXPECT_EQ(s, EFI_OUT_OF_RESOURCES) << "allocation " << n;
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(d.env.OutstandingPools(), pools) << "allocation " << n;
+  }
+  EXPECT_TRUE(completed);
+  // The path, three node blocks and five sizes of the index at least.
+  EXPECT_GE(failures, 8u);
+}
+
 }  // namespace
 
 namespace {

@@ -21,6 +21,7 @@ MachineConfig DefaultMachineConfig();
 void BuildDefaultMachine(Machine& machine);
 
 class Platform;
+class ImageLoadBoard;
 class BoardInitComponents;
 class HealthComponents;
 
@@ -44,6 +45,18 @@ struct BoardProtocol {
 // as kind "status" and passed to every registered listener at the listener's TPL.
 inline constexpr UINT32 EXIT_BOOT_SERVICES_PROGRESS_CODE = EFI_SW_BS_PC_EXIT_BOOT_SERVICES;
 
+// One ReportStatusCode the router received, as the reporter made it.
+struct StatusCodeReport {
+  UINT32 type;
+  UINT32 value;
+  UINT32 instance;
+  bool hasCallerId;
+  EFI_GUID callerId;
+  bool hasData;
+};
+
+class SmbiosComponents;
+
 // The board's other firmware components, with the storage of their protocol interfaces. One
 // set is live at a time (the router's members carry no instance pointer).
 class BoardComponents {
@@ -64,10 +77,19 @@ class BoardComponents {
   BoardInitComponents& BoardInit() { return *boardInit_; }
 
   // Reports a status code as a firmware component would (through the router).
-  EFI_STATUS ReportStatusCode(UINT32 type, UINT32 value, UINT32 instance = 0, const EFI_GUID* callerId = nullptr);
+  EFI_STATUS ReportStatusCode(UINT32 type, UINT32 value, UINT32 instance = 0, const EFI_GUID* callerId = nullptr,
+                              const void* data = nullptr);
   size_t Listeners() const;
+  // Every status code reported through the router, in order.
+  const std::vector<StatusCodeReport>& Reports() const;
+  // The volumes, devices and image loads of the image-authorisation side (ImageLoadBoard.h).
+  ImageLoadBoard& ImageLoad();
   EFI_STATUS Register(EFI_RSC_HANDLER_CALLBACK callback, EFI_TPL tpl);
   EFI_STATUS Unregister(EFI_RSC_HANDLER_CALLBACK callback);
+
+  // The SMBIOS protocol, the network boot driver and the graphics version producer
+  // (SmbiosBoard.h), among the core and early protocols.
+  SmbiosComponents& Smbios() { return *smbios_; }
 
  private:
   struct Storage;
@@ -77,6 +99,7 @@ class BoardComponents {
   std::vector<BoardProtocol> core_;
   std::vector<BoardProtocol> early_;
   BoardProtocol consoleReady_;
+  std::unique_ptr<SmbiosComponents> smbios_;
 };
 
 // Public UEFI/PI GUIDs the boot uses, and the board's own.

@@ -6,7 +6,9 @@
 // the table in FILE through EFI_ACPI_TABLE_PROTOCOL and works on the stored copy through the
 // driver's own EFI_ACPI_SDT_PROTOCOL:
 //   walk  the object tree (OpenSdt, GetChild, GetOption): per object its offset in the table,
-//         its opcode's name and each operand's type and bytes, indented by depth;
+//         its opcode's name and each operand's type and bytes, indented by depth; AML the
+//         driver cannot parse cuts the walk short (exit status 3) with where it stands: the
+//         table offset, the bytes found there and the path of the enclosing named object;
 //   find  for each path (FindPath from the table body) the offset and opcode of the object that
 //         defines it, or "none";
 //   set   SetOption on operand INDEX of the object at OFFSET (Open), then Close, which fixes the
@@ -28,6 +30,7 @@
 #include <vector>
 
 #include "acpitable/AcpiProtocols.h"
+#include "acpitable/aml/Aml.h"
 #include "sim/dxesim/HexBytes.h"
 #include "sim/board/acpi/BoardAcpi.h"
 #include "sim/dxesim/Commands.h"
@@ -44,7 +47,7 @@ const std::map<std::pair<int, int>, const char*>& OpcodeNames() {
       {{0x00, 0}, "ZeroOp"}, {{0x01, 0}, "OneOp"}, {{0x06, 0}, "AliasOp"}, {{0x08, 0}, "NameOp"},
       {{0x0A, 0}, "BytePrefix"}, {{0x0B, 0}, "WordPrefix"}, {{0x0C, 0}, "DWordPrefix"},
       {{0x0D, 0}, "StringPrefix"}, {{0x0E, 0}, "QWordPrefix"}, {{0x10, 0}, "ScopeOp"}, {{0x11, 0}, "BufferOp"},
-      {{0x12, 0}, "PackageOp"}, {{0x13, 0}, "VarPackageOp"}, {{0x14, 0}, "MethodOp"},
+      {{0x12, 0}, "PackageOp"}, {{0x13, 0}, "VarPackageOp"}, {{0x14, 0}, "MethodOp"}, {{0x15, 0}, "ExternalOp"},
       {{0x5B, 0x01}, "MutexOp"}, {{0x5B, 0x02}, "EventOp"}, {{0x5B, 0x12}, "CondRefOfOp"},
       {{0x5B, 0x13}, "CreateFieldOp"}, {{0x5B, 0x1F}, "LoadTableOp"}, {{0x5B, 0x20}, "LoadOp"},
       {{0x5B, 0x21}, "StallOp"}, {{0x5B, 0x22}, "SleepOp"}, {{0x5B, 0x23}, "AcquireOp"},
@@ -188,24 +191,69 @@ bool ObjectStart(EFI_ACPI_SDT_PROTOCOL* sdt, EFI_ACPI_HANDLE h, const uint8_t** 
   return true;
 }
 
+// The ASL text of an AML NameString: "\\" for the root, "^" per parent prefix, segments
+// joined by '.' (trailing '_' padding kept, as the namespace has it).
+std::string NameText(const uint8_t* p, size_t n) {
+  std::string out;
+  size_t i = 0;
+  while (i < n && (p[i] == 0x5C || p[i] == 0x5E)) out += p[i++] == 0x5C ? '\\' : '^';
+  size_t segments = 1;
+  if (i < n && p[i] == 0x2E) {
+    segments = 2, ++i;
+  } else if (i + 1 < n && p[i] == 0x2F) {
+    segments = p[i + 1], i += 2;
+  } else if (i < n && p[i] == 0x00) {
+    return out;
+  }
+  for (size_t k = 0; k < segments && i + 4 <= n; ++k, i += 4) {
+    if (k) out += '.';
+    out.append(reinterpret_cast<const char*>(p + i), 4);
+  }
+  return out;
+}
+
+// A name relative to the scope `scope` ("\\_SB_.PCI0"), as a path from the root.
+std::string JoinPath(const std::string& scope, const std::string& name) {
+  if (!name.empty() && name[0] == '\\') return name;
+  std::string base = scope, rest = name;
+  while (!rest.empty() && rest[0] == '^') {
+    size_t dot = base.rfind('.');
+    base = dot == std::string::npos ? "\\" : base.substr(0, dot);
+    rest.erase(0, 1);
+  }
+  if (base == "\\") return base + rest;
+  return base + "." + rest;
+}
+
 int RunWalk(const AmlOptions& o) {
   AmlSession session;
   if (int rc = session.Start(o, "walk")) return rc;
   EFI_ACPI_SDT_PROTOCOL* sdt = session.sdt;
   std::cout << std::string(reinterpret_cast<const char*>(session.table), 4) << ", " << session.length
             << " bytes, key " << session.key << "\n";
+  // The handles the driver returns are its AmlHandle records: their Start and Extent say where
+  // each object lies, so a walk cut short can name the offset it stopped at.
   struct Level {
     EFI_ACPI_HANDLE parent, child;
+    std::string scope;  // path of the innermost named object enclosing this level's children
   };
-  std::vector<Level> stack{{session.body, nullptr}};
+  std::vector<Level> stack{{session.body, nullptr, "\\"}};
   size_t objects = 0;
   while (!stack.empty()) {
     EFI_ACPI_HANDLE previous = stack.back().child;
+    // Where the next child should begin: after the previous one, else in the parent itself.
+    const AmlHandle* parentHandle = AsAmlHandle(stack.back().parent);
+    size_t at = previous ? session.OffsetOf(AsAmlHandle(previous)->Start) + AsAmlHandle(previous)->Extent
+                         : session.OffsetOf(parentHandle->Start);
     EFI_STATUS s = sdt->GetChild(stack.back().parent, &stack.back().child);
     if (previous) sdt->Close(previous);
     if (EFI_ERROR(s)) {
       std::cout << std::string(2 * stack.size(), ' ') << "GetChild: " << StatusText(s) << "\n";
-      std::cerr << "aml walk: the walk stopped at malformed AML\n";
+      size_t end = session.OffsetOf(parentHandle->Start) + parentHandle->Extent;
+      std::cerr << "aml walk: cut short at malformed AML at " << Offset(at)
+                << (previous ? " (after the object ending there)" : " (in the children of the object starting there)")
+                << ": bytes " << (at < end ? Hex(session.table + at, end - at, 8) : std::string("(none)"))
+                << ", inside " << stack.back().scope << "; " << objects << " objects walked before it\n";
       return 3;
     }
     EFI_ACPI_HANDLE child = stack.back().child;
@@ -219,6 +267,11 @@ int RunWalk(const AmlOptions& o) {
     if (!ObjectStart(sdt, child, &op, &opSize)) return 3;
     std::string line = std::string(2 * (stack.size() - 1), ' ') + Offset(session.OffsetOf(op)) + " " +
                        OpcodeName(op, opSize);
+    const AmlOpcodeInfo* row = AsAmlHandle(child)->OpcodeRow;
+    UINTN nameIndex = 0;
+    for (UINTN i = 1; row && (row->Flags & OPC_NAMED) && i <= row->OperandCount; ++i)
+      if (row->OperandFormat[i - 1] == ARG_NAME) nameIndex = i;
+    std::string scope = stack.back().scope;
     for (UINTN i = 1;; ++i) {
       EFI_ACPI_DATA_TYPE type;
       const void* data = nullptr;
@@ -229,10 +282,12 @@ int RunWalk(const AmlOptions& o) {
         break;
       }
       if (type == EFI_ACPI_DATA_TYPE_NONE) break;
+      if (i == nameIndex && type == EFI_ACPI_DATA_TYPE_NAME_STRING)
+        scope = JoinPath(scope, NameText(static_cast<const uint8_t*>(data), size));
       line += "  [" + std::to_string(i) + "] " + TypeName(type) + " " + Hex(static_cast<const uint8_t*>(data), size);
     }
     std::cout << line << "\n";
-    stack.push_back({child, nullptr});
+    stack.push_back({child, nullptr, scope});
   }
   std::cout << objects << " objects\n";
   return 0;

@@ -306,9 +306,10 @@ TEST(BootTest, PciBusDriverAndCoreCallTheInstalledProtocols) {
   }
   EXPECT_EQ(r["images"][3]["authentication"], "EFI_SECURITY_VIOLATION");
   EXPECT_FALSE(r["images"][3]["entered"].get<bool>());
-  ASSERT_EQ(gFakes.authentications.size(), 5u);  // four dispatches and the OS loader
+  // Four dispatches, the board's image loads, and the OS loader last.
+  ASSERT_EQ(gFakes.authentications.size(), 5u + r["image_loads"].size());
   EXPECT_EQ(gFakes.authentications[1].first, ImageRunner::FirmwareFilePath("BoardInitDriver"));
-  EXPECT_TRUE(gFakes.authentications[4].second);
+  EXPECT_TRUE(gFakes.authentications.back().second);
   auto events = Events(r);
   EXPECT_EQ(r["steps"][IndexOf(events, "image load through")]["detail"], "FileAuthentication returned EFI_ACCESS_DENIED");
 

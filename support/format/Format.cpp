@@ -7,6 +7,7 @@
 // than the output it can store.
 #include "support/format/Format.h"
 
+#include "support/base/BaseLib.h"
 #include "support/frame/Frame.h"
 
 // Every image that links the engine carries it whole, used yet or not, so that which images
@@ -24,9 +25,6 @@ constexpr char DIGITS[] = "0123456789ABCDEF";
 constexpr char NULL_STRING_TEXT[] = "<null string>";
 constexpr char NULL_GUID_TEXT[] = "<null guid>";
 constexpr char NULL_TIME_TEXT[] = "<null time>";
-constexpr char GUID_PATTERN[] = "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x";
-constexpr char TIME_PATTERN[] = "%02d/%02d/%04d  %02d:%02d";
-constexpr char STATUS_FALLBACK_PATTERN[] = "%08X";
 
 // The rendered texts of %g, %t and %r fit in this many narrow characters (NUL included).
 constexpr UINTN SCRATCH_CHARACTERS = 38;
@@ -76,6 +74,23 @@ struct Output {
     }
     while (count-- > 0 && position < end) Put(c);
   }
+
+  // `count` characters of a text of `textWidth`-byte characters, as far as they fit. Narrow text
+  // into narrow output is one copy; the other combinations go character by character.
+  void PutRun(const UINT8* text, UINTN textWidth, UINTN count) {
+    if (position == nullptr) {
+      counted = SaturatingAdd(counted, count);
+      return;
+    }
+    if (textWidth == 1 && width == 1) {
+      const UINTN room = static_cast<UINTN>(end - position);
+      const UINTN n = count < room ? count : room;
+      CopyMem(position, text, n);
+      position += n;
+      return;
+    }
+    for (UINTN i = 0; i < count && position < end; ++i) Put(ReadChar(text + i * textWidth, textWidth));
+  }
 };
 
 // The state of one conversion.
@@ -99,7 +114,7 @@ void EmitText(Output* out, const Directive& directive, const UINT8* text, UINTN 
   const UINTN field = directive.precision > length ? directive.precision : length;
   if (directive.widthGiven && !directive.left) out->Repeat(' ', PadCount(directive.width, field));
   out->Repeat(' ', field - length);
-  for (UINTN i = 0; i < length && !out->Full(); ++i) out->Put(ReadChar(text + i * textWidth, textWidth));
+  out->PutRun(text, textWidth, length);
   if (directive.widthGiven && directive.left) out->Repeat(' ', PadCount(directive.width, field));
 }
 
@@ -164,21 +179,76 @@ void EmitNumber(Output* out, Directive directive, UINT64 magnitude, bool negativ
 
 UINT64 NextSlot(FORMAT_VA_LIST& args) { return __builtin_va_arg(args, UINT64); }
 
-// The texts of %g and %t, rendered narrow by the engine itself (mode 0) into the scratch buffer.
-// Fields are copied out byte by byte: the argument need not be aligned.
-UINTN RenderGuid(char* scratch, const UINT8* p) {
-  auto b = [p](UINTN i) { return static_cast<UINT64>(p[i]); };
-  const UINT64 data1 = b(0) | (b(1) << 8) | (b(2) << 16) | (b(3) << 24);
-  const UINT64 data2 = b(4) | (b(5) << 8);
-  const UINT64 data3 = b(6) | (b(7) << 8);
-  return PrintWithMode(scratch, SCRATCH_CHARACTERS, 0, GUID_PATTERN, data1, data2, data3, b(8), b(9), b(10), b(11),
-                       b(12), b(13), b(14), b(15));
+// The texts of %g, %t and the status fallback, rendered narrow into the scratch buffer exactly as
+// the engine prints their patterns (the GUID pattern "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+// the time pattern "%02d/%02d/%04d  %02d:%02d", the fallback "%08X"), without a second pass
+// through the engine. Fields are copied out byte by byte: the argument
+// need not be aligned.
+
+// `digits` upper-case hexadecimal digits of `value` (which has no more than that many).
+char* PutHex(char* p, UINT64 value, UINTN digits) {
+  for (UINTN i = digits; i > 0; --i) {
+    p[i - 1] = DIGITS[value & 0xF];
+    value >>= 4;
+  }
+  return p + digits;
 }
 
+// `value` in decimal with at least `minimum` digits, zero-padded (as %0Nd of a non-negative value).
+char* PutDecimal(char* p, UINT64 value, UINTN minimum) {
+  char digits[20];
+  UINTN count = 0;
+  do {
+    digits[count++] = DIGITS[value % 10];
+    value /= 10;
+  } while (value != 0);
+  for (UINTN i = count; i < minimum; ++i) *p++ = '0';
+  while (count > 0) *p++ = digits[--count];
+  return p;
+}
+
+// The GUID pattern: %08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x of Data1 .. Data4[7].
+UINTN RenderGuid(char* scratch, const UINT8* p) {
+  auto b = [p](UINTN i) { return static_cast<UINT64>(p[i]); };
+  char* o = scratch;
+  o = PutHex(o, b(0) | (b(1) << 8) | (b(2) << 16) | (b(3) << 24), 8);
+  *o++ = '-';
+  o = PutHex(o, b(4) | (b(5) << 8), 4);
+  *o++ = '-';
+  o = PutHex(o, b(6) | (b(7) << 8), 4);
+  *o++ = '-';
+  o = PutHex(o, b(8), 2);
+  o = PutHex(o, b(9), 2);
+  *o++ = '-';
+  for (UINTN i = 10; i < 16; ++i) o = PutHex(o, b(i), 2);
+  *o = 0;
+  return static_cast<UINTN>(o - scratch);
+}
+
+// The time pattern: %02d/%02d/%04d  %02d:%02d of Month, Day, Year, Hour, Minute (EFI_TIME: Year in
+// 16 bits, then Month, Day, Hour, Minute).
 UINTN RenderTime(char* scratch, const UINT8* p) {
   auto b = [p](UINTN i) { return static_cast<UINT64>(p[i]); };
-  // EFI_TIME: Year (16 bits), Month, Day, Hour, Minute.
-  return PrintWithMode(scratch, SCRATCH_CHARACTERS, 0, TIME_PATTERN, b(2), b(3), b(0) | (b(1) << 8), b(4), b(5));
+  char* o = scratch;
+  o = PutDecimal(o, b(2), 2);
+  *o++ = '/';
+  o = PutDecimal(o, b(3), 2);
+  *o++ = '/';
+  o = PutDecimal(o, b(0) | (b(1) << 8), 4);
+  *o++ = ' ';
+  *o++ = ' ';
+  o = PutDecimal(o, b(4), 2);
+  *o++ = ':';
+  o = PutDecimal(o, b(5), 2);
+  *o = 0;
+  return static_cast<UINTN>(o - scratch);
+}
+
+// The fallback: %08X of the status's low 32 bits.
+UINTN RenderStatusFallback(char* scratch, EFI_STATUS status) {
+  char* o = PutHex(scratch, static_cast<UINT32>(status), 8);
+  *o = 0;
+  return 8;
 }
 
 // Emits a line end for `c` ('\n' or '\r') read at `*format`, consuming a following partner
@@ -272,7 +342,16 @@ UINTN EFIAPI FormatCore(void* buffer, UINTN capacity, UINTN mode, const void* fo
       continue;
     }
     if (c != '%') {
-      out.Put(c);
+      // A run of literal characters up to the next conversion, line end or the NUL.
+      const UINT8* run = fmt - formatWidth;
+      UINTN n = 1;
+      for (;;) {
+        const UINT32 d = ReadChar(fmt, formatWidth);
+        if (d == 0 || d == '%' || d == '\n' || d == '\r') break;
+        fmt += formatWidth;
+        ++n;
+      }
+      out.PutRun(run, formatWidth, n);
       continue;
     }
 
@@ -402,8 +481,7 @@ UINTN EFIAPI FormatCore(void* buffer, UINTN capacity, UINTN mode, const void* fo
         const EFI_STATUS status = NextSlot(list);
         const CHAR8* text = StatusText(status);
         if (text == nullptr) {
-          PrintWithMode(scratch, SCRATCH_CHARACTERS, 0, STATUS_FALLBACK_PATTERN,
-                        static_cast<UINT64>(static_cast<UINT32>(status)));
+          RenderStatusFallback(scratch, status);
           text = scratch;
         }
         EmitString(&out, directive, reinterpret_cast<const UINT8*>(text), 1);

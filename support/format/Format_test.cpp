@@ -217,6 +217,30 @@ TEST(FormatText, GuidTimeAndStatus) {
   EXPECT_EQ(StatusText(6), nullptr);
 }
 
+// %g, %t and the status fallback are rendered without a second pass through the engine; their
+// texts must stay what the engine prints for their patterns, for every field value (times whose
+// fields need more digits than the pattern's width among them).
+TEST(FormatText, GuidTimeAndFallbackTextsEqualTheirPatterns) {
+  std::mt19937_64 random(7);
+  for (int i = 0; i < 2000; ++i) {
+    UINT8 g[16];
+    for (UINT8& b : g) b = static_cast<UINT8>(random());
+    auto f = [&](int k) { return static_cast<UINT64>(g[k]); };
+    EXPECT_EQ(N("%g", g), N("%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", f(0) | f(1) << 8 | f(2) << 16 | f(3) << 24,
+                            f(4) | f(5) << 8, f(6) | f(7) << 8, f(8), f(9), f(10), f(11), f(12), f(13), f(14), f(15)));
+    EFI_TIME t{};
+    t.Year = static_cast<UINT16>(i < 1000 ? random() : random() % 10000);
+    t.Month = static_cast<UINT8>(random());
+    t.Day = static_cast<UINT8>(i % 2 ? random() % 10 : random());
+    t.Hour = static_cast<UINT8>(random());
+    t.Minute = static_cast<UINT8>(random() % 100);
+    EXPECT_EQ(N("%t", &t), N("%02d/%02d/%04d  %02d:%02d", UINT64{t.Month}, UINT64{t.Day}, UINT64{t.Year},
+                             UINT64{t.Hour}, UINT64{t.Minute}));
+    const EFI_STATUS status = (random() & EFI_ERROR_BIT) | (34 + random() % 0xFFFFFFFFull);
+    EXPECT_EQ(N("%r", status), N("%08X", static_cast<UINT64>(static_cast<UINT32>(status))));
+  }
+}
+
 TEST(FormatText, LineEndsPercentAndUnknownConversions) {
   const struct {
     const char* format;

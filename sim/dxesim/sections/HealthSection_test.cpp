@@ -48,25 +48,30 @@ TEST(PlatformHealthBoot, AThirdBootSixtyPercentSlowerMarksTheBoardUnhealthy) {
   json first = RunBoot(options);
   const json* board = BoardRecord(first);
   ASSERT_NE(board, nullptr) << first["produced"]["platform_health"].dump(1);
-  const uint64_t t = (*board)["boot_time"]["this_boot_ns"].get<uint64_t>();
-  ASSERT_GT(t, 0u);
+  const uint64_t t1 = (*board)["boot_time"]["this_boot_ns"].get<uint64_t>();
+  ASSERT_GT(t1, 0u);
   EXPECT_EQ((*board)["boot_time"]["count"], 1);
   EXPECT_EQ((*board)["am_healthy"], 1) << "no boot before the first to judge it against";
 
   json second = RunBoot(options);
   board = BoardRecord(second);
   ASSERT_NE(board, nullptr);
-  EXPECT_EQ((*board)["boot_time"]["average_ns"].get<uint64_t>(), t);
+  const uint64_t t2 = (*board)["boot_time"]["this_boot_ns"].get<uint64_t>();
+  const uint64_t average = (t1 + t2) / 2;
+  EXPECT_EQ((*board)["boot_time"]["average_ns"].get<uint64_t>(), average);
   EXPECT_EQ((*board)["boot_time"]["count"], 2);
   EXPECT_EQ((*board)["am_healthy"], 1);
 
-  options.osLoaderDelayNs = t * 6 / 10;
+  // The third boot takes as long as the second (the first sets up what later boots find), plus
+  // the delay that makes it 60 % slower than the average of the two before it.
+  const uint64_t slow = average * 16 / 10;
+  ASSERT_GT(slow, t2);
+  options.osLoaderDelayNs = slow - t2;
   json third = RunBoot(options);
   board = BoardRecord(third);
   ASSERT_NE(board, nullptr);
-  const uint64_t slow = t + t * 6 / 10;
   EXPECT_EQ((*board)["boot_time"]["this_boot_ns"].get<uint64_t>(), slow);
-  EXPECT_EQ((*board)["boot_time"]["average_ns"].get<uint64_t>(), (2 * t + slow) / 3);
+  EXPECT_EQ((*board)["boot_time"]["average_ns"].get<uint64_t>(), (2 * average + slow) / 3);
   EXPECT_EQ((*board)["boot_time"]["count"], 3);
   EXPECT_EQ((*board)["am_healthy"], 0);
   const json& health = third["produced"]["platform_health"];
@@ -91,20 +96,25 @@ TEST(PlatformHealthBoot, AThirdBootSixtyPercentSlowerMarksTheBoardUnhealthy) {
 TEST(PlatformHealthBoot, OutWritesThePhatForIaslAndTheErrorRecords) {
   const fs::path dir = acpitest::MakeTempDir("dxesim-health-out");
   const std::string boot = std::string(DXESIM_BINARY) + " boot --nvram '" + (dir / "nvram.json").string() + "'";
-  ASSERT_EQ(std::system((boot + " --report '" + (dir / "first.json").string() + "' > /dev/null").c_str()), 0);
-  ASSERT_EQ(std::system((boot + " --loader-delay-ms 10 --out '" + (dir / "out").string() + "' --report '" +
-                         (dir / "second.json").string() + "' > /dev/null")
-                            .c_str()),
-            0);
+  auto bootOnce = [&](const std::string& extra, const char* report) {
+    return std::system((boot + extra + " --report '" + (dir / report).string() + "' > /dev/null").c_str());
+  };
+  ASSERT_EQ(bootOnce("", "first.json"), 0);
+  ASSERT_EQ(bootOnce("", "second.json"), 0);
+  ASSERT_EQ(bootOnce(" --loader-delay-ms 50 --out '" + (dir / "out").string() + "'", "third.json"), 0);
   auto read = [&](const char* name) {
     std::ifstream in(dir / name);
     return json::parse(in);
   };
-  const json first = read("first.json"), second = read("second.json");
-  const json& a = first["produced"]["platform_health"]["mother_board_health"];
-  const json& b = second["produced"]["platform_health"]["mother_board_health"];
-  EXPECT_GT(b["average_ns"].get<uint64_t>(), a["average_ns"].get<uint64_t>()) << "the average moves";
-  EXPECT_EQ(b["count"].get<int>(), a["count"].get<int>() + 1);
+  const json reports[] = {read("first.json"), read("second.json"), read("third.json")};
+  const json& slow = reports[2];
+  uint64_t previous = 0;
+  for (int i = 0; i < 3; ++i) {
+    const json& health = reports[i]["produced"]["platform_health"]["mother_board_health"];
+    EXPECT_EQ(health["count"].get<int>(), i + 1);
+    EXPECT_NE(health["average_ns"].get<uint64_t>(), previous) << "the average moves, boot " << i + 1;
+    previous = health["average_ns"].get<uint64_t>();
+  }
 
   const fs::path phat = dir / "out" / "phat.dat";
   ASSERT_TRUE(fs::exists(phat));
@@ -123,9 +133,9 @@ TEST(PlatformHealthBoot, OutWritesThePhatForIaslAndTheErrorRecords) {
   EXPECT_EQ(decoded.records.size(), 5u);
 
   // One .cper per error record, each a whole CPER record: the Ethernet controller's and the
-  // board's (this boot was slow).
+  // board's (the third boot was slow).
   std::vector<std::string> sections;
-  for (const json& e : second["produced"]["platform_health"]["error_records"]) {
+  for (const json& e : slow["produced"]["platform_health"]["error_records"]) {
     const fs::path file = dir / "out" / (e["name"].get<std::string>() + ".cper");
     ASSERT_TRUE(fs::exists(file)) << file;
     phattest::Cper c = phattest::DecodeCper(acpitest::ReadBinary(file));

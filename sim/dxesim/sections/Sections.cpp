@@ -7,8 +7,10 @@ const std::vector<ReportSection>& ReportSections() {
   static const std::vector<ReportSection> sections = {
       AcpiTablesSection(),
       HotPlugSection(),
+      ImageAuthSection(),
       BoardInitSection(),
       PlatformHealthSection(),
+      SmbiosSection(),
   };
   return sections;
 }
