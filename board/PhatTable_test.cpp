@@ -265,6 +265,27 @@ TEST_F(PhatTableTest, ARefreshWritesTheUnhealthyDevicesRecordsAgain) {
   EXPECT_TRUE(Same(DecodeCper(records[0].second).sectionType, kNicSignature));
 }
 
+EFI_STATUS EFIAPI RefuseUninstall(EFI_ACPI_TABLE_PROTOCOL*, UINTN) { return EFI_DEVICE_ERROR; }
+
+TEST_F(PhatTableTest, AnUninstallFailureKeepsTheOldTableAnInstallFailureLeavesNone) {
+  HealthProvider(DeviceHealthInfoType2, HealthBlock(1, kNicSignature, {1}), kNicPath);
+  ReadyToBoot();
+  const Bytes before = InstalledPhat(platform()).bytes;
+  auto uninstall = gPhat.AcpiTable->UninstallAcpiTable;
+  gPhat.AcpiTable->UninstallAcpiTable = RefuseUninstall;
+  const Bytes body(12, 0);
+  EXPECT_EQ(InstallPhat(body.data(), 12), EFI_DEVICE_ERROR);
+  gPhat.AcpiTable->UninstallAcpiTable = uninstall;
+  EXPECT_TRUE(gPhat.TableInstalled);
+  EXPECT_EQ(PhatCount(), 1);
+  EXPECT_EQ(InstalledPhat(platform()).bytes, before);
+
+  platform().Faults().FailAllocationsOfSize(36 + 12);  // the new table's buffers
+  EXPECT_EQ(InstallPhat(body.data(), 12), EFI_OUT_OF_RESOURCES);
+  EXPECT_FALSE(gPhat.TableInstalled);
+  EXPECT_EQ(PhatCount(), 0);
+}
+
 TEST_F(PhatTableTest, WithoutTheTableProtocolNothingIsInstalledButStaleRecordsGo) {
   Renew();
   FrameInit(platform().SystemTable());
