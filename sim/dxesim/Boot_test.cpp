@@ -126,8 +126,10 @@ TEST(BootTest, DxesimBootWritesAJsonReportOfTheWholeBoot) {
   const json& acpi = r["produced"]["acpi_tables"];
   ASSERT_FALSE(acpi.empty());
   size_t tablesWritten = 0;
+  // (phat.dat is the platform-health section's copy of the PHAT.)
   for (const auto& f : r["produced"]["files_written"])
-    tablesWritten += std::filesystem::path(f.get<std::string>()).extension() == ".dat";
+    tablesWritten += std::filesystem::path(f.get<std::string>()).extension() == ".dat" &&
+                     std::filesystem::path(f.get<std::string>()).filename() != "phat.dat";
   EXPECT_EQ(tablesWritten, acpi.size());
   for (const auto& t : acpi)
     if (t.contains("checksum_ok")) EXPECT_TRUE(t["checksum_ok"].get<bool>()) << t.dump();
