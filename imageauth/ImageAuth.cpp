@@ -15,10 +15,13 @@ void ImageAuthStartup() {
 
 EFI_STATUS EFIAPI FileAuthentication(const EFI_SECURITY2_ARCH_PROTOCOL*, const EFI_DEVICE_PATH_PROTOCOL* File,
                                      void* FileBuffer, UINTN FileSize, BOOLEAN BootPolicy) {
-  if (File != nullptr && FileBuffer != nullptr && ClassifyImageOrigin(File) != ORIGIN_FIRMWARE) {
+  const bool firmware = File != nullptr && FileBuffer != nullptr && ClassifyImageOrigin(File) == ORIGIN_FIRMWARE;
+  if (File != nullptr && FileBuffer != nullptr && !firmware) {
     const EFI_STATUS status = DeferralCheck(File, BootPolicy);
     if (EFI_ERROR(status)) return status;
   }
+  // Without the verifier that should be in the table, no image but the firmware's may run.
+  if (FileBuffer != nullptr && !firmware && gImageAuth.Handlers.VerifierLost) return EFI_ACCESS_DENIED;
   return DispatchAuthHandlers(AUTH_OP_VERIFY | AUTH_OP_DEFER | AUTH_OP_MEASURE | AUTH_OP_CONNECT, 0, File, FileBuffer,
                               FileSize, BootPolicy);
 }
@@ -53,8 +56,17 @@ EFI_STATUS ImageAuthEntry(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
 
   bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, EndOfDxeNotify, nullptr, &EFI_END_OF_DXE_EVENT_GROUP_GUID,
                     &gImageAuth.EndOfDxeEvent);
-  // Signalled once now, so that a ready-to-lock point already passed is judged too.
-  gImageAuth.ReadyToLockEvent = CreateProtocolNotifyEvent(&EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID, TPL_CALLBACK,
-                                                          ReadyToLockNotify, &gImageAuth.ReadyToLockRegistration);
+  // Signalled once now, so that a ready-to-lock point already passed is judged too. The event is
+  // kept before the signal: the notification may close it at once.
+  if (!EFI_ERROR(bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, ReadyToLockNotify, nullptr,
+                                 &gImageAuth.ReadyToLockEvent))) {
+    if (EFI_ERROR(bs->RegisterProtocolNotify(&EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID, gImageAuth.ReadyToLockEvent,
+                                             &gImageAuth.ReadyToLockRegistration))) {
+      bs->CloseEvent(gImageAuth.ReadyToLockEvent);
+      gImageAuth.ReadyToLockEvent = nullptr;
+    } else {
+      bs->SignalEvent(gImageAuth.ReadyToLockEvent);
+    }
+  }
   return EFI_SUCCESS;
 }

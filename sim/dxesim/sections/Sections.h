@@ -39,4 +39,9 @@ ReportSection SmbiosSection();
 // (RuntimeSection.cpp).
 ReportSection RuntimeSection();
 
+// The board driver's platform health: PHAT records, hardware error records, boot-time average
+// (HealthSection.cpp); the OS loader's start, recorded in the boot performance table.
+void OsLoaderStartPhase(BootContext& boot);
+ReportSection PlatformHealthSection();
+
 }  // namespace sim
