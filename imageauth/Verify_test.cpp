@@ -363,8 +363,8 @@ TEST_F(VerifyTest, SignatureListsMadeByEfitools) {
   Bytes image = SbsignedImage();
   ASSERT_EQ(image.size() % 8, 0u);  // hash-to-efi-sig-list pads to 8 bytes before hashing
   WriteFile(Kit().Path("tool.efi"), image);
-  ASSERT_EQ(sim::testimages::Run("cert-to-efi-sig-list " + Kit().Path("root.crt").string() + " " + Kit().Path("db.esl").string()), 0);
-  ASSERT_EQ(sim::testimages::Run("hash-to-efi-sig-list " + Kit().Path("tool.efi").string() + " " + Kit().Path("dbx.esl").string()), 0);
+  ASSERT_EQ(sim::testimages::Shell("cert-to-efi-sig-list " + Kit().Path("root.crt").string() + " " + Kit().Path("db.esl").string()), 0);
+  ASSERT_EQ(sim::testimages::Shell("hash-to-efi-sig-list " + Kit().Path("tool.efi").string() + " " + Kit().Path("dbx.esl").string()), 0);
   SetVar(u"db", ReadFile(Kit().Path("db.esl")));
   Ready();
   EXPECT_EQ(Verify(image), EFI_SUCCESS);
