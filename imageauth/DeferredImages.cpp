@@ -105,6 +105,7 @@ void EFIAPI ReadyToLockNotify(EFI_EVENT event, void*) {
   void* readyToLock = nullptr;
   if (EFI_ERROR(bs->LocateProtocol(&EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID, nullptr, &readyToLock))) return;
   bs->CloseEvent(event);
+  if (event == gImageAuth.ReadyToLockEvent) gImageAuth.ReadyToLockEvent = nullptr;
   if (!gImageAuth.ImageLoadedAfterEndOfDxe) return;
   if (gImageAuth.StatusCode == nullptr) {
     void* statusCode = nullptr;

@@ -53,8 +53,17 @@ EFI_STATUS ImageAuthEntry(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
 
   bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, EndOfDxeNotify, nullptr, &EFI_END_OF_DXE_EVENT_GROUP_GUID,
                     &gImageAuth.EndOfDxeEvent);
-  // Signalled once now, so that a ready-to-lock point already passed is judged too.
-  gImageAuth.ReadyToLockEvent = CreateProtocolNotifyEvent(&EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID, TPL_CALLBACK,
-                                                          ReadyToLockNotify, &gImageAuth.ReadyToLockRegistration);
+  // Signalled once now, so that a ready-to-lock point already passed is judged too. The event is
+  // kept before the signal: the notification may close it at once.
+  if (!EFI_ERROR(bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, ReadyToLockNotify, nullptr,
+                                 &gImageAuth.ReadyToLockEvent))) {
+    if (EFI_ERROR(bs->RegisterProtocolNotify(&EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID, gImageAuth.ReadyToLockEvent,
+                                             &gImageAuth.ReadyToLockRegistration))) {
+      bs->CloseEvent(gImageAuth.ReadyToLockEvent);
+      gImageAuth.ReadyToLockEvent = nullptr;
+    } else {
+      bs->SignalEvent(gImageAuth.ReadyToLockEvent);
+    }
+  }
   return EFI_SUCCESS;
 }

@@ -99,6 +99,7 @@ struct ImageAuthState {
   TrustedVolumeList TrustedVolumes;
   EFI_EVENT VolumeNotifyEvent;
   void* VolumeNotifyRegistration;
+  BOOLEAN InstalledVolumesExamined;  // the volumes there before the registration
   EFI_EVENT ReadyToBootEvent;
 };
 

@@ -256,6 +256,19 @@ bool InTrustedVolumeList(EFI_HANDLE handle) {
 bool IsTrustedVolume(EFI_HANDLE handle) { return IsTrustedAtDepth(handle, 0); }
 
 void EFIAPI VolumeInstalledNotify(EFI_EVENT, void*) {
+  // A registration announces only the volumes installed after it: the first run (the signal
+  // at registration) examines those already there.
+  if (!gImageAuth.InstalledVolumesExamined) {
+    gImageAuth.InstalledVolumesExamined = TRUE;
+    UINTN count = 0;
+    EFI_HANDLE* handles = nullptr;
+    if (!EFI_ERROR(gFrame.BootServices->LocateHandleBuffer(ByProtocol, &EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, nullptr,
+                                                           &count, &handles))) {
+      for (UINTN i = 0; i < count; ++i)
+        if (IsTrustedVolume(handles[i]) && !InTrustedVolumeList(handles[i])) AddTrustedVolume(handles[i]);
+      PoolFree(handles);
+    }
+  }
   for (;;) {
     EFI_HANDLE handle = nullptr;
     UINTN size = sizeof handle;

@@ -28,6 +28,10 @@ struct BootOptions {
   std::string imagesDir;   // folder of the .efi images
   std::string nvramFile;   // variable store kept between runs ("" = none)
   std::string outDir;      // produced tables written here ("" = none)
+  bool loadBeforeLock = false;  // the board loads an image between End of DXE and ready to lock
+  // Board scenarios applied in order on the default board settings (BoardScenarioNames()).
+  std::vector<std::string> scenarios;
+  std::string keys;        // what the operator types at the console, in order
   // Called once the board is built, before any image is dispatched: tests add components here.
   std::function<void(ImageRunner&)> prepare;
 };

@@ -449,8 +449,12 @@ std::string BootReportHtml(const json& r) {
   for (const ReportSection& s : ReportSections()) {
     if (s.key == "hot_plug_controllers") continue;  // drawn in the PCI tree
     Section(out, s.key, s.htmlTitle.empty() ? s.key : s.htmlTitle);
-    const json& value = produced.contains(s.key) ? produced[s.key] : json();
-    if (s.html) {
+    // A section renders what its own collect produced; a report without it (read back from an
+    // older dxesim, say) says so instead.
+    const json& value = At(produced, s.key.c_str());
+    if (value.is_null()) {
+      out << "<p class=\"none\">(not in this report)</p>\n";
+    } else if (s.html) {
       s.html(value, out);
     } else {
       Value(out, value);
