@@ -55,6 +55,7 @@ struct StatusCodeReport {
 };
 
 class SmbiosComponents;
+class SecureBootComponents;
 
 // The board's other firmware components, with the storage of their protocol interfaces. One
 // set is live at a time (the router's members carry no instance pointer).
@@ -89,6 +90,8 @@ class BoardComponents {
   // The SMBIOS protocol, the network boot driver and the graphics version producer
   // (SmbiosBoard.h), among the core and early protocols.
   SmbiosComponents& Smbios() { return *smbios_; }
+  // The signature verification and image measurement services (SecureBootBoard.h).
+  SecureBootComponents& SecureBoot() { return *secureBoot_; }
 
  private:
   struct Storage;
@@ -98,6 +101,7 @@ class BoardComponents {
   std::vector<BoardProtocol> early_;
   BoardProtocol consoleReady_;
   std::unique_ptr<SmbiosComponents> smbios_;
+  std::unique_ptr<SecureBootComponents> secureBoot_;
 };
 
 // Public UEFI/PI GUIDs the boot uses, and the board's own.

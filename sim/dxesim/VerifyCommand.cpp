@@ -26,6 +26,7 @@
 #include "sim/dxesim/HexBytes.h"
 #include "sim/dxesim/ImageRunner.h"
 #include "sim/services/BlockIo.h"
+#include "sim/services/ExecutionInfoTable.h"
 #include "sim/services/SignatureVerification.h"
 #include "sim/services/VerificationReady.h"
 #include "support/uefi/Guids.h"
@@ -67,22 +68,6 @@ std::string Hex(const uint8_t* data, size_t size) {
   return s;
 }
 
-std::string TypeName(const EFI_GUID& g) {
-  struct Named {
-    const EFI_GUID* guid;
-    const char* name;
-  };
-  static const Named kNames[] = {
-      {&EFI_CERT_SHA1_GUID, "EFI_CERT_SHA1"},           {&EFI_CERT_SHA256_GUID, "EFI_CERT_SHA256"},
-      {&EFI_CERT_SHA384_GUID, "EFI_CERT_SHA384"},       {&EFI_CERT_SHA512_GUID, "EFI_CERT_SHA512"},
-      {&EFI_CERT_X509_GUID, "EFI_CERT_X509"},           {&EFI_CERT_X509_SHA256_GUID, "EFI_CERT_X509_SHA256"},
-      {&EFI_CERT_X509_SHA384_GUID, "EFI_CERT_X509_SHA384"}, {&EFI_CERT_X509_SHA512_GUID, "EFI_CERT_X509_SHA512"},
-  };
-  for (const Named& n : kNames)
-    if (CompareGuid(&g, n.guid)) return n.name;
-  return GuidText(g);
-}
-
 // One entry of a signature database as the files gave it.
 struct DbEntry {
   size_t list;    // index of its list
@@ -115,7 +100,7 @@ std::vector<DbEntry> Entries(const Bytes& db, bool* wellFormed) {
 
 std::string Where(const char* name, const DbEntry& e) {
   std::ostringstream s;
-  s << "\"" << name << "\" list " << e.list << " (" << TypeName(e.type) << ") entry " << e.index << " at offset 0x"
+  s << "\"" << name << "\" list " << e.list << " (" << SignatureTypeName(e.type) << ") entry " << e.index << " at offset 0x"
     << std::hex << std::uppercase << e.offset;
   return s.str();
 }
@@ -229,38 +214,16 @@ int RunVerify(const VerifyArgs& args) {
 
   // The records.
   bool auditRevoked = false, auditPassed = false;
-  if (const auto* table = static_cast<const uint8_t*>(platform.FindConfigurationTable(EFI_IMAGE_SECURITY_DATABASE_GUID))) {
-    uint64_t count;
-    std::memcpy(&count, table, 8);
-    size_t at = 8;
-    for (uint64_t i = 0; i < count; ++i) {
-      uint32_t action, infoSize;
-      std::memcpy(&action, table + at, 4);
-      std::memcpy(&infoSize, table + at + 4, 4);
-      size_t p = at + 8;
-      while (table[p] != 0 || table[p + 1] != 0) p += 2;
-      p += 2;
-      for (;;) {
-        uint16_t length = table[p + 2] | (table[p + 3] << 8);
-        bool end = table[p] == 0x7F && table[p + 1] == 0xFF;
-        p += length;
-        if (end || length < 4) break;
-      }
-      json record = {{"action", action}, {"signature_type", nullptr}, {"data", nullptr}};
-      if (p + 28 <= at + infoSize) {
-        EFI_GUID type;
-        std::memcpy(&type, table + p, 16);
-        uint32_t signatureSize;
-        std::memcpy(&signatureSize, table + p + 24, 4);
-        record["signature_type"] = TypeName(type);
-        if (signatureSize >= 16 && p + 28 + signatureSize <= at + infoSize)
-          record["data"] = Hex(table + p + 28 + 16, signatureSize - 16);
-      }
-      auditRevoked |= action == 12;
-      auditPassed |= action == 10;
-      out.records.push_back(record);
-      at += infoSize;
+  for (const ExecutionRecord& r :
+       ReadExecutionInfoTable(platform.FindConfigurationTable(EFI_IMAGE_SECURITY_DATABASE_GUID))) {
+    json record = {{"action", r.action}, {"signature_type", nullptr}, {"data", nullptr}};
+    if (r.hasSignature) {
+      record["signature_type"] = SignatureTypeName(r.signatureType);
+      record["data"] = Hex(r.data.data(), r.data.size());
     }
+    auditRevoked |= r.action == 12;
+    auditPassed |= r.action == 10;
+    out.records.push_back(record);
   }
   if (const auto* record = static_cast<const uint32_t*>(platform.FindConfigurationTable(DB_AUTHORITY_RECORD_GUID)))
     out.authority = json::array({record[0], record[1]});
