@@ -25,7 +25,12 @@ bool GrowHandlerTable(AuthHandlerTable* table) {
 
 EFI_STATUS RegisterAuthHandler(AUTH_HANDLER handler, UINT32 mask) {
   AuthHandlerTable* table = &gImageAuth.Handlers;
-  if (table->Count == table->Capacity && !GrowHandlerTable(table)) return EFI_OUT_OF_RESOURCES;
+  const bool verifier = (mask & (AUTH_OP_VERIFY | AUTH_OP_NEEDS_IMAGE)) == (AUTH_OP_VERIFY | AUTH_OP_NEEDS_IMAGE);
+  if (table->Count == table->Capacity && !GrowHandlerTable(table)) {
+    if (verifier) table->VerifierLost = TRUE;
+    return EFI_OUT_OF_RESOURCES;
+  }
+  if (verifier) table->VerifierLost = FALSE;
   if ((mask & AUTH_OP_MEASURE) != 0) {
     table->Entries[table->Count] = {mask, handler};
     ++table->MeasuringCount;

@@ -7,6 +7,7 @@
 
 #include "imageauth/ImageAuthTest.h"
 #include "sim/services/DevicePathPolicy.h"
+#include "support/uefi/Guids.h"
 
 namespace imageauthtest {
 namespace {
@@ -251,6 +252,27 @@ TEST_F(StartedDriverTest, FileAuthenticationRoutes) {
   EXPECT_EQ(Load(path_), EFI_ACCESS_DENIED);
   EXPECT_EQ(gCalls, "");
   EXPECT_EQ(gImageAuth.Deferred.Count, 1u);
+}
+
+// A verifier that cannot be registered leaves the driver failing closed until one is.
+TEST_F(StartedDriverTest, AVerifierThatCannotBeRegisteredRefusesEveryNonFirmwareImage) {
+  platform().SignalEventGroup(EFI_END_OF_DXE_EVENT_GROUP_GUID);  // past the deferral stage
+  while (gImageAuth.Handlers.Count < gImageAuth.Handlers.Capacity)
+    ASSERT_EQ(RegisterAuthHandler(kRecorders[2], AUTH_OP_CONNECT), EFI_SUCCESS);
+  EXPECT_EQ(Load(path_), EFI_SUCCESS);
+  platform().Faults().FailNextAllocation();
+  EXPECT_EQ(RegisterAuthHandler(kRecorders[0], 0x80000001), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(Load(path_), EFI_ACCESS_DENIED);
+  EXPECT_EQ(gCalls, "");
+  // A path-only check and an image without a path of firmware origin are judged as before.
+  EXPECT_EQ(Security2()->FileAuthentication(Security2(), AsDevicePath(path_), nullptr, 0, FALSE), EFI_SUCCESS);
+  EXPECT_EQ(Security2()->FileAuthentication(Security2(), nullptr, image_, sizeof image_, FALSE), EFI_ACCESS_DENIED);
+  // A handler that is no image verifier changes nothing; a verifier registered later does.
+  ASSERT_EQ(RegisterAuthHandler(kRecorders[1], AUTH_OP_VERIFY), EFI_SUCCESS);
+  EXPECT_EQ(Load(path_), EFI_ACCESS_DENIED);
+  ASSERT_EQ(RegisterAuthHandler(kRecorders[0], 0x80000001), EFI_SUCCESS);
+  EXPECT_EQ(Load(path_), EFI_SUCCESS);
+  EXPECT_NE(gCalls.find('A'), std::string::npos);
 }
 
 TEST_F(StartedDriverTest, FileAuthenticationStateAcceptsEveryPath) {

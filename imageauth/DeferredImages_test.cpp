@@ -57,6 +57,9 @@ TEST_F(DeferredImagesTest, BeforeEndOfDxeEachImageIsRefusedAndQueuedOnce) {
   std::vector<uint8_t> again = a_;
   EXPECT_EQ(Load(again), EFI_ACCESS_DENIED);
   ASSERT_EQ(gImageAuth.Deferred.Count, 2u);
+  // The list grows by exactly one entry per image: its block holds two.
+  for (const sim::PoolBuffer& b : platform().Pools())
+    if (b.buffer == gImageAuth.Deferred.Entries) EXPECT_EQ(b.size, 2 * sizeof(DeferredImageEntry));
   Info first = Get(0), second = Get(1);
   EXPECT_EQ(first.status, EFI_SUCCESS);
   EXPECT_EQ(first.path, a_);

@@ -15,10 +15,13 @@ void ImageAuthStartup() {
 
 EFI_STATUS EFIAPI FileAuthentication(const EFI_SECURITY2_ARCH_PROTOCOL*, const EFI_DEVICE_PATH_PROTOCOL* File,
                                      void* FileBuffer, UINTN FileSize, BOOLEAN BootPolicy) {
-  if (File != nullptr && FileBuffer != nullptr && ClassifyImageOrigin(File) != ORIGIN_FIRMWARE) {
+  const bool firmware = File != nullptr && FileBuffer != nullptr && ClassifyImageOrigin(File) == ORIGIN_FIRMWARE;
+  if (File != nullptr && FileBuffer != nullptr && !firmware) {
     const EFI_STATUS status = DeferralCheck(File, BootPolicy);
     if (EFI_ERROR(status)) return status;
   }
+  // Without the verifier that should be in the table, no image but the firmware's may run.
+  if (FileBuffer != nullptr && !firmware && gImageAuth.Handlers.VerifierLost) return EFI_ACCESS_DENIED;
   return DispatchAuthHandlers(AUTH_OP_VERIFY | AUTH_OP_DEFER | AUTH_OP_MEASURE | AUTH_OP_CONNECT, 0, File, FileBuffer,
                               FileSize, BootPolicy);
 }

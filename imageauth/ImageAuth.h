@@ -20,6 +20,7 @@ struct AuthHandlerTable {
   UINT32 Count;
   UINT32 Capacity;
   UINT32 MeasuringCount;
+  BOOLEAN VerifierLost;  // an image verifier could not be registered: fail closed
 };
 inline constexpr UINT32 AUTH_HANDLER_TABLE_GROWTH = 16;
 

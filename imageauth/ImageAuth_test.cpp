@@ -8,6 +8,7 @@
 #include "sim/board/ImageLoadBoard.h"
 #include "sim/services/DevicePathPolicy.h"
 #include "sim/services/FirmwareVolume.h"
+#include "sim/services/VerificationReady.h"
 
 namespace imageauthtest {
 namespace {
@@ -103,6 +104,28 @@ TEST_F(StartUpFaultsTest, EachEventThatCannotBeCreated) {
     ASSERT_NE(Security2(), nullptr) << c.what;
     EXPECT_TRUE(OnlyDriverStateOutstanding(platform())) << c.what;
   }
+}
+
+// The Secure Boot state is read, and the verifier registered, on installations after start-up
+// only: the notification is not signalled at its registration.
+TEST_F(ImageAuthTest, OnlyAVerificationReadyInstallationAfterStartUpRegistersTheVerifier) {
+  sim::VerificationReady ready(platform());
+  ASSERT_NE(ready.Install(), nullptr);
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  auto registered = [] {
+    for (UINT32 i = 0; i < gImageAuth.Handlers.Count; ++i)
+      if (gImageAuth.Handlers.Entries[i].Handler == VerifyImageHandler) return true;
+    return false;
+  };
+  EXPECT_FALSE(registered());
+  ASSERT_NE(ready.Install(), nullptr);
+  ASSERT_TRUE(registered());
+  // Between the policy handler and the measuring handler, and only once after a second installation.
+  ASSERT_NE(ready.Install(), nullptr);
+  ASSERT_EQ(gImageAuth.Handlers.Count, 3u);
+  EXPECT_EQ(gImageAuth.Handlers.Entries[0].Handler, DevicePathPolicyHandler);
+  EXPECT_EQ(gImageAuth.Handlers.Entries[1].Handler, VerifyImageHandler);
+  EXPECT_EQ(gImageAuth.Handlers.Entries[2].Handler, MeasureImageHandler);
 }
 
 }  // namespace

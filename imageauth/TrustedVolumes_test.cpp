@@ -221,6 +221,23 @@ TEST_F(TrustedVolumesTest, TheListGrowsByTenAndAFailedGrowthDropsTheHandle) {
   EXPECT_TRUE(OnlyDriverStateOutstanding(platform()));
 }
 
+TEST_F(TrustedVolumesTest, AParentLookupThatCannotAllocateFindsNoParent) {
+  Table({{Name(1), kBase, kLength, TRUSTED}});
+  Volume(Name(1));
+  // An extracted volume, its FV3 HOB naming the trusted one (HOBs come before start-up).
+  FirmwareVolume& extracted = Volume(Name(0x70));
+  platform().AddFv3Hob(extracted.Base(), extracted.Length(), 0, true, Name(1), Name(0xF0));
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  ASSERT_TRUE(Trusted(extracted));
+  // The same judgement with the handle buffer of the parent lookup refused.
+  gImageAuth.TrustedVolumes.Count = 1;
+  platform().Faults().FailNextAllocation();
+  EXPECT_FALSE(IsTrustedVolume(extracted.Handle()));
+  EXPECT_EQ(platform().Faults().Injected(), 1u);
+  EXPECT_TRUE(IsTrustedVolume(extracted.Handle()));
+  EXPECT_TRUE(OnlyDriverStateOutstanding(platform()));
+}
+
 // ---- The table: where it comes from, and shapes the driver does not read.
 
 TEST_F(TrustedVolumesTest, ATableFromTheHobIsPublishedAsAByteCopy) {
