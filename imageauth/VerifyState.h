@@ -130,6 +130,13 @@ void RecordCertificateList(const void* list, UINTN listSize, UINT32 action, cons
 // stored copy then ends there, with an end node of its own).
 UINTN DevicePathNodesSize(const EFI_DEVICE_PATH_PROTOCOL* path);
 
+// ---- The Secure Boot state.
+
+// On each installation of the readiness protocol: the per-origin policies, "SecureBoot" (enabled
+// when it cannot be read), the verification service, and VerifyImageHandler registered once (a
+// failed registration is tried again at the next installation).
+void ReadSecureBootState();
+
 // ---- The record.
 
 struct VerifyState {
