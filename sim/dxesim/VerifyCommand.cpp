@@ -15,6 +15,7 @@
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -136,6 +137,72 @@ const char* kDigestNames[] = {"sha1", "sha256", "sha384", "sha512"};
 const EFI_GUID* kDigestTypes[] = {&EFI_CERT_SHA1_GUID, &EFI_CERT_SHA256_GUID, &EFI_CERT_SHA384_GUID,
                                   &EFI_CERT_SHA512_GUID};
 
+// One decision of the driver image on `image`: a fresh platform with the variables, the
+// service, the readiness signal and the image's path (a file on a USB stick when none is given).
+struct Judgement {
+  std::string error;  // the driver could not be run
+  EFI_STATUS status = EFI_NOT_STARTED;
+  std::vector<ExecutionRecord> records;
+  std::optional<std::pair<uint32_t, uint32_t>> authority;
+  std::vector<std::pair<uint64_t, uint64_t>> regions;  // of the first digest, as image offsets
+  std::vector<Pkcs7Call> pkcs7;
+};
+
+Judgement Judge(const Bytes& image, const Bytes vars[3], const bool present[3], int secureBoot, int auditMode,
+                Bytes path) {
+  Judgement j;
+  ImageRunner runner;
+  Platform& platform = runner.platform();
+  constexpr uint32_t kDbAttributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
+                                     EFI_VARIABLE_RUNTIME_ACCESS | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
+  const char16_t* names[3] = {u"db", u"dbx", u"dbt"};
+  for (int v = 0; v < 3; ++v)
+    if (present[v]) platform.SetVariable(names[v], EFI_IMAGE_SECURITY_DATABASE_GUID, kDbAttributes, vars[v]);
+  const uint32_t kGlobal = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+  platform.SetVariable(u"SecureBoot", EFI_GLOBAL_VARIABLE_GUID, kGlobal, {static_cast<uint8_t>(secureBoot)});
+  platform.SetVariable(u"AuditMode", EFI_GLOBAL_VARIABLE_GUID, kGlobal, {static_cast<uint8_t>(auditMode)});
+
+  const std::string driver = (fs::path(FindImagesDir("", nullptr)) / "ImageAuthDriver.efi").string();
+  ImageRun& run = runner.Run(driver);
+  auto* security2 = static_cast<EFI_SECURITY2_ARCH_PROTOCOL*>(platform.FindProtocol(EFI_SECURITY2_ARCH_PROTOCOL_GUID));
+  if (!run.image || EFI_ERROR(run.status) || security2 == nullptr) {
+    j.error = run.image ? "ImageAuthDriver.efi did not produce Security2" : run.error;
+    return j;
+  }
+  // Images loaded before End of DXE would be deferred, not judged.
+  platform.SignalEventGroup(EFI_END_OF_DXE_EVENT_GROUP_GUID);
+  std::unique_ptr<BlockIo> stick;
+  if (path.empty()) {
+    stick = std::make_unique<BlockIo>(
+        platform, BlockIoOptions{.path = DevicePathBuilder().PciRoot().Pci(0x14, 0).Usb(3, 0).End(), .removable = true});
+    path = DevicePathBuilder(stick->Path()).HardDrive(1, 2048, 0x100000).File(u"\\EFI\\BOOT\\BOOTX64.EFI").End();
+  }
+  SignatureVerificationService service(platform);
+  service.Install();
+  VerificationReady ready(platform);
+  ready.Install();
+
+  Bytes buffer = image;
+  auto stopped = runner.Guarded([&] {
+    j.status = security2->FileAuthentication(security2, reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(path.data()),
+                                             buffer.data(), buffer.size(), FALSE);
+  });
+  if (stopped) {
+    j.error = "the verification stopped: " + *stopped;
+    return j;
+  }
+  j.records = ReadExecutionInfoTable(platform.FindConfigurationTable(EFI_IMAGE_SECURITY_DATABASE_GUID));
+  if (const auto* record = static_cast<const uint32_t*>(platform.FindConfigurationTable(DB_AUTHORITY_RECORD_GUID)))
+    j.authority = std::make_pair(record[0], record[1]);
+  if (!service.HashCalls().empty()) {
+    const HashRegionsCall& call = service.HashCalls().front();
+    for (size_t i = 0; i < call.addresses.size(); ++i)
+      j.regions.emplace_back(call.addresses[i] - reinterpret_cast<uint64_t>(buffer.data()), call.lengths[i]);
+  }
+  j.pkcs7 = service.Pkcs7Calls();
+  return j;
+}
+
 int RunVerify(const VerifyArgs& args) {
   Bytes image;
   if (!ReadAll(args.image, &image)) {
@@ -163,59 +230,21 @@ int RunVerify(const VerifyArgs& args) {
     }
   }
 
-  ImageRunner runner;
-  Platform& platform = runner.platform();
-  constexpr uint32_t kDbAttributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
-                                     EFI_VARIABLE_RUNTIME_ACCESS | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
-  const char16_t* names[3] = {u"db", u"dbx", u"dbt"};
   for (int v = 0; v < 3; ++v)
-    if (present[v]) {
-      if (vars[v].empty()) {
-        std::cerr << "verify: the " << Utf8(names[v]) << " files are empty\n";
-        return 2;
-      }
-      platform.SetVariable(names[v], EFI_IMAGE_SECURITY_DATABASE_GUID, kDbAttributes, vars[v]);
+    if (present[v] && vars[v].empty()) {
+      std::cerr << "verify: the --" << (v == 0 ? "db" : v == 1 ? "dbx" : "dbt") << " files are empty\n";
+      return 2;
     }
-  const uint32_t kGlobal = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
-  platform.SetVariable(u"SecureBoot", EFI_GLOBAL_VARIABLE_GUID, kGlobal, {static_cast<uint8_t>(args.secureBoot)});
-  platform.SetVariable(u"AuditMode", EFI_GLOBAL_VARIABLE_GUID, kGlobal, {static_cast<uint8_t>(args.auditMode)});
 
-  const std::string driver = (fs::path(FindImagesDir("", nullptr)) / "ImageAuthDriver.efi").string();
-  ImageRun& run = runner.Run(driver);
-  auto* security2 = static_cast<EFI_SECURITY2_ARCH_PROTOCOL*>(platform.FindProtocol(EFI_SECURITY2_ARCH_PROTOCOL_GUID));
-  if (!run.image || EFI_ERROR(run.status) || security2 == nullptr) {
-    std::cerr << "verify: " << (run.image ? "ImageAuthDriver.efi did not produce Security2" : run.error) << "\n";
+  Judgement j = Judge(image, vars, present, args.secureBoot, args.auditMode, path);
+  if (!j.error.empty()) {
+    std::cerr << "verify: " << j.error << "\n";
     return 1;
   }
-  // Images loaded before End of DXE would be deferred, not judged.
-  platform.SignalEventGroup(EFI_END_OF_DXE_EVENT_GROUP_GUID);
-
-  std::unique_ptr<BlockIo> stick;
-  if (path.empty()) {
-    stick = std::make_unique<BlockIo>(
-        platform, BlockIoOptions{.path = DevicePathBuilder().PciRoot().Pci(0x14, 0).Usb(3, 0).End(), .removable = true});
-    path = DevicePathBuilder(stick->Path()).HardDrive(1, 2048, 0x100000).File(u"\\EFI\\BOOT\\BOOTX64.EFI").End();
-  }
-  SignatureVerificationService service(platform);
-  service.Install();
-  VerificationReady ready(platform);
-  ready.Install();
-
   Outcome out;
-  Bytes buffer = image;
-  auto guarded = runner.Guarded([&] {
-    out.status = security2->FileAuthentication(security2, reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(path.data()),
-                                               buffer.data(), buffer.size(), FALSE);
-  });
-  if (guarded) {
-    std::cerr << "verify: the verification stopped: " << *guarded << "\n";
-    return 1;
-  }
-
-  // The records.
+  out.status = j.status;
   bool auditRevoked = false, auditPassed = false;
-  for (const ExecutionRecord& r :
-       ReadExecutionInfoTable(platform.FindConfigurationTable(EFI_IMAGE_SECURITY_DATABASE_GUID))) {
+  for (const ExecutionRecord& r : j.records) {
     json record = {{"action", r.action}, {"signature_type", nullptr}, {"data", nullptr}};
     if (r.hasSignature) {
       record["signature_type"] = SignatureTypeName(r.signatureType);
@@ -225,24 +254,32 @@ int RunVerify(const VerifyArgs& args) {
     auditPassed |= r.action == 10;
     out.records.push_back(record);
   }
-  if (const auto* record = static_cast<const uint32_t*>(platform.FindConfigurationTable(DB_AUTHORITY_RECORD_GUID)))
-    out.authority = json::array({record[0], record[1]});
+  if (j.authority) out.authority = json::array({j.authority->first, j.authority->second});
 
-  // What the driver hashed, and the image's digests over the same regions.
+  // The image's digests over the regions the driver hashed. When the decision hashed nothing
+  // (Secure Boot off), the driver is asked once more, in audit mode with no databases, only for
+  // its regions.
+  ImageInfo info{};
+  const EFI_STATUS valid = ValidateImage(image.data(), image.size(), &info);
+  std::vector<std::pair<uint64_t, uint64_t>> regions = j.regions;
+  if (regions.empty() && !EFI_ERROR(valid) && !info.IsTe) {
+    const Bytes none[3];
+    const bool absent[3] = {false, false, false};
+    Judgement digestsOnly = Judge(image, none, absent, 1, 1, path);
+    regions = digestsOnly.regions;
+  }
   std::vector<std::span<const uint8_t>> ranges;
-  if (!service.HashCalls().empty()) {
-    const HashRegionsCall& call = service.HashCalls().front();
-    for (size_t i = 0; i < call.addresses.size(); ++i) {
-      uint64_t offset = call.addresses[i] - reinterpret_cast<uint64_t>(buffer.data());
-      out.regions.push_back(json::array({offset, call.lengths[i]}));
-      ranges.emplace_back(buffer.data() + offset, call.lengths[i]);
-    }
-    out.authenticode = json::object();
+  for (const auto& [offset, length] : regions) {
+    out.regions.push_back(json::array({offset, length}));
+    ranges.emplace_back(image.data() + offset, length);
   }
   Bytes digests[4];
-  for (int a = 0; a < 4 && !out.authenticode.is_null(); ++a) {
-    digests[a] = HashRanges(*kDigestAlgorithms[a], ranges).value_or(Bytes{});
-    out.authenticode[kDigestNames[a]] = Hex(digests[a].data(), digests[a].size());
+  if (!regions.empty()) {
+    out.authenticode = json::object();
+    for (int a = 0; a < 4; ++a) {
+      digests[a] = HashRanges(*kDigestAlgorithms[a], ranges).value_or(Bytes{});
+      out.authenticode[kDigestNames[a]] = Hex(digests[a].data(), digests[a].size());
+    }
   }
 
   // The reason in words.
@@ -256,7 +293,7 @@ int RunVerify(const VerifyArgs& args) {
     return "";
   };
   std::string revokedBy;
-  for (const Pkcs7Call& c : service.Pkcs7Calls())
+  for (const Pkcs7Call& c : j.pkcs7)
     if (c.operation == static_cast<uint8_t>(Pkcs7Op::MatchDbx) && c.status == EFI_SUCCESS)
       for (const DbEntry& e : dbx)
         if (e.data == c.cert && revokedBy.empty()) revokedBy = "its signature is revoked by " + Where("dbx", e);
@@ -266,8 +303,6 @@ int RunVerify(const VerifyArgs& args) {
   }
   if (revokedBy.empty() && present[1] && !dbxOk) revokedBy = "\"dbx\" is malformed, which counts as revoking";
 
-  ImageInfo info{};
-  EFI_STATUS valid = ValidateImage(image.data(), image.size(), &info);
   if (args.secureBoot == 0 && args.auditMode != 1) {
     out.reason = "Secure Boot is off and audit mode is off: the image is not verified";
   } else if (EFI_ERROR(valid)) {
@@ -283,7 +318,7 @@ int RunVerify(const VerifyArgs& args) {
       if (e.offset == offset) out.reason = "its signature is authorised by " + Where("db", e);
   } else if (std::string d = digestIn(db, "db"); !d.empty() && (out.status == EFI_SUCCESS || args.auditMode == 1)) {
     out.reason = d;
-  } else if (out.regions.empty()) {
+  } else if (j.regions.empty()) {
     out.reason = "refused before any digest was computed: the certificate table does not end the file, or the image "
                  "has too many sections to hash";
   } else {

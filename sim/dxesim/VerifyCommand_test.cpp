@@ -94,8 +94,11 @@ TEST_F(VerifyCommandTest, AuditModeAndSecureBootOff) {
   EXPECT_EQ(audit["records"][2]["signature_type"], "EFI_CERT_SHA512");
   json off = VerifyJson(P("plain.efi") + " --secure-boot 0");
   EXPECT_EQ(off["status"], "EFI_SUCCESS");
-  EXPECT_TRUE(off["authenticode"].is_null());
-  EXPECT_EQ(off["regions"], json::array());
+  EXPECT_EQ(off["records"], json::array());
+  // Not judged, but the digests are still the image's.
+  EXPECT_EQ(off["authenticode"], audit["authenticode"]);
+  EXPECT_EQ(off["regions"], audit["regions"]);
+  EXPECT_EQ(off["authenticode"]["sha512"], audit["records"][2]["data"]);
 }
 
 TEST_F(VerifyCommandTest, MalformedImageNamesTheCheck) {
