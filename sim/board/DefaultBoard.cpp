@@ -6,6 +6,7 @@
 
 #include "sim/board/BoardMemory.h"
 #include "sim/board/ImageLoadBoard.h"
+#include "sim/board/SecureBootBoard.h"
 #include "sim/board/PcieBoard.h"
 #include "sim/board/BoardInitBoard.h"
 #include "sim/board/HealthBoard.h"
@@ -126,6 +127,8 @@ BoardComponents::BoardComponents(Platform& platform)
   };
   consoleReady_ = {"ConsoleReadySignalProtocol", board_guid::CONSOLE_READY_SIGNAL, nullptr, ""};
   for (const BoardProtocol& p : smbios_->CoreProtocols()) core_.push_back(p);
+  secureBoot_ = std::make_unique<SecureBootComponents>(platform);
+  for (const BoardProtocol& p : secureBoot_->CoreProtocols()) core_.push_back(p);
 }
 
 BoardComponents::~BoardComponents() {

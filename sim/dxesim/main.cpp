@@ -9,6 +9,13 @@ int main(int argc, char** argv) {
 #define X(add) sim::add(app);
   DXESIM_COMMANDS
 #undef X
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::RuntimeError& e) {
+    return e.get_exit_code();  // a subcommand's own status
+  } catch (const CLI::ParseError& e) {
+    // Help prints and succeeds; any other command-line error is a usage error (status 2).
+    return app.exit(e) == 0 ? 0 : 2;
+  }
   return 0;
 }

@@ -8,6 +8,7 @@ const std::vector<ReportSection>& ReportSections() {
       AcpiTablesSection(),
       HotPlugSection(),
       ImageAuthSection(),
+      SecureBootSection(),
       BoardInitSection(),
       PlatformHealthSection(),
       SmbiosSection(),

@@ -30,6 +30,9 @@ void ImageLoadsBeforeEndOfDxePhase(BootContext& boot);
 void ImageLoadsBeforeReadyToLockPhase(BootContext& boot);
 void ImageLoadsAfterReadyToLockPhase(BootContext& boot);
 ReportSection ImageAuthSection();
+// The image execution information records, the DbAuthorityRecord and the measurement calls
+// (SecureBootSection.cpp).
+ReportSection SecureBootSection();
 // BoardInitDriver's POST codes, debug messages, DIMM prompt, TPM events and S3 boot script
 // (BoardInitSection.cpp).
 ReportSection BoardInitSection();
