@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "sim/board/MemoryTypesBoard.h"
 #include "sim/machine/TraceHub.h"
 #include "sim/platform/Platform.h"
 
@@ -113,6 +114,7 @@ BoardComponents::BoardComponents(Platform& platform) : storage_(std::make_unique
   core_ = {
       {"EFI_RSC_HANDLER_PROTOCOL (status-code router)", board_guid::RSC_HANDLER, &storage_->rsc, ""},
       {"EFI_STATUS_CODE_RUNTIME_PROTOCOL (status-code router)", board_guid::STATUS_CODE_RUNTIME, &storage_->statusCode, ""},
+      MpServicesBoardProtocol(),
   };
   early_ = {
       {"firmware volume (FV2) of the board's DXE volume", board_guid::FIRMWARE_VOLUME2, nullptr,
@@ -148,6 +150,7 @@ void ConfigureDefaultPlatform(Platform& platform) {
 void BuildDefaultMachine(Machine& m) {
   PciSegment& bus0 = m.Pcie(0);
   bus0.Add(0x00, 0, MakeEndpoint("host bridge", INTEL, 0x4660, 0x060000));
+  BuildMemoryTypesMachine(m);  // TOUUD and the MTRRs the earlier phase leaves
   auto gfx = MakeEndpoint("integrated graphics", INTEL, 0x4680, 0x030000);
   gfx->AddBar(0, 16u << 20, pci::BarKind::Memory64);                // GTTMMADR
   gfx->AddBar(2, 256u << 20, pci::BarKind::Memory64Prefetchable);   // GMADR, the graphics aperture

@@ -10,12 +10,14 @@ void AddBootCommand(CLI::App& app);
 void AddDevpathCommand(CLI::App& app);
 void AddAcpiCommand(CLI::App& app);
 void AddAmlCommand(CLI::App& app);
+void AddMtrrCommand(CLI::App& app);
 
 // Every registration function, in the order `dxesim --help` lists them.
 #define DXESIM_COMMANDS \
   X(AddBootCommand) \
   X(AddDevpathCommand) \
   X(AddAcpiCommand) \
-  X(AddAmlCommand)
+  X(AddAmlCommand) \
+  X(AddMtrrCommand)
 
 }  // namespace sim

@@ -7,6 +7,7 @@ const std::vector<ReportSection>& ReportSections() {
   static const std::vector<ReportSection> sections = {
       AcpiTablesSection(),
       HotPlugSection(),
+      MemoryTypesSection(),
   };
   return sections;
 }

@@ -22,4 +22,7 @@ ReportSection AcpiTablesSection();
 void PciEnumerationPhase(BootContext& boot);
 ReportSection HotPlugSection();
 
+// Every CPU's MTRRs before and after Ready to Boot and the effective map (MtrrSection.cpp).
+ReportSection MemoryTypesSection();
+
 }  // namespace sim
