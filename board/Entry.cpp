@@ -4,6 +4,7 @@
 
 extern "C" EFI_STATUS EFIAPI BoardInitDriverEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* systemTable) {
   FrameInit(systemTable);
+  BoardStateReset();
   GetHobList();
   BoardStartupRegistrations();
   FrameLookupDxeServices();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sim/machine/Machine.h"
+#include "support/uefi/StatusCode.h"
 #include "support/uefi/UefiBase.h"
 
 namespace sim {
@@ -20,6 +21,8 @@ MachineConfig DefaultMachineConfig();
 void BuildDefaultMachine(Machine& machine);
 
 class Platform;
+class ImageLoadBoard;
+class BoardInitComponents;
 
 // What the earlier boot phases leave the drivers on this board: the MMIO windows in the GCD
 // memory space map and the firmware-volume HOBs of the flash (the DXE volume holding the
@@ -39,18 +42,19 @@ struct BoardProtocol {
 // The board's status-code router: the status code runtime protocol (ReportStatusCode) and the
 // report-status-code handler protocol (Register/Unregister of listeners). Each report is traced
 // as kind "status" and passed to every registered listener at the listener's TPL.
-inline constexpr UINT32 EFI_PROGRESS_CODE = 0x00000001;
-inline constexpr UINT32 EXIT_BOOT_SERVICES_PROGRESS_CODE = 0x03101019;
-using EFI_RSC_HANDLER_CALLBACK = EFI_STATUS(EFIAPI*)(UINT32 CodeType, UINT32 Value, UINT32 Instance, EFI_GUID* CallerId,
-                                                     void* Data);
-struct EFI_RSC_HANDLER_PROTOCOL {
-  EFI_STATUS(EFIAPI* Register)(EFI_RSC_HANDLER_CALLBACK Callback, EFI_TPL Tpl);
-  EFI_STATUS(EFIAPI* Unregister)(EFI_RSC_HANDLER_CALLBACK Callback);
+inline constexpr UINT32 EXIT_BOOT_SERVICES_PROGRESS_CODE = EFI_SW_BS_PC_EXIT_BOOT_SERVICES;
+
+// One ReportStatusCode the router received, as the reporter made it.
+struct StatusCodeReport {
+  UINT32 type;
+  UINT32 value;
+  UINT32 instance;
+  bool hasCallerId;
+  EFI_GUID callerId;
+  bool hasData;
 };
-struct EFI_STATUS_CODE_RUNTIME_PROTOCOL {
-  EFI_STATUS(EFIAPI* ReportStatusCode)(UINT32 Type, UINT32 Value, UINT32 Instance, const EFI_GUID* CallerId,
-                                       const void* Data);
-};
+
+class SmbiosComponents;
 
 // The board's other firmware components, with the storage of their protocol interfaces. One
 // set is live at a time (the router's members carry no instance pointer).
@@ -68,18 +72,32 @@ class BoardComponents {
   // Installed before any driver is dispatched: the status-code router.
   const std::vector<BoardProtocol>& CoreProtocols() const { return core_; }
 
+  // The components BoardInitDriver consumes (BoardInitBoard.h), among the core protocols.
+  BoardInitComponents& BoardInit() { return *boardInit_; }
+
   // Reports a status code as a firmware component would (through the router).
-  EFI_STATUS ReportStatusCode(UINT32 type, UINT32 value, UINT32 instance = 0, const EFI_GUID* callerId = nullptr);
+  EFI_STATUS ReportStatusCode(UINT32 type, UINT32 value, UINT32 instance = 0, const EFI_GUID* callerId = nullptr,
+                              const void* data = nullptr);
   size_t Listeners() const;
+  // Every status code reported through the router, in order.
+  const std::vector<StatusCodeReport>& Reports() const;
+  // The volumes, devices and image loads of the image-authorisation side (ImageLoadBoard.h).
+  ImageLoadBoard& ImageLoad();
   EFI_STATUS Register(EFI_RSC_HANDLER_CALLBACK callback, EFI_TPL tpl);
   EFI_STATUS Unregister(EFI_RSC_HANDLER_CALLBACK callback);
+
+  // The SMBIOS protocol, the network boot driver and the graphics version producer
+  // (SmbiosBoard.h), among the core and early protocols.
+  SmbiosComponents& Smbios() { return *smbios_; }
 
  private:
   struct Storage;
   std::unique_ptr<Storage> storage_;
+  std::unique_ptr<BoardInitComponents> boardInit_;
   std::vector<BoardProtocol> core_;
   std::vector<BoardProtocol> early_;
   BoardProtocol consoleReady_;
+  std::unique_ptr<SmbiosComponents> smbios_;
 };
 
 // Public UEFI/PI GUIDs the boot uses, and the board's own.
@@ -94,8 +112,8 @@ inline constexpr EFI_GUID DXE_SMM_READY_TO_LOCK = {0x60FF8964, 0xE906, 0x41D0, {
 inline constexpr EFI_GUID SECURITY_ARCH = {0xA46423E3, 0x4617, 0x49F1, {0xB9, 0xFF, 0xD1, 0xBF, 0xA9, 0x11, 0x58, 0x39}};
 inline constexpr EFI_GUID SECURITY2_ARCH = {0x94AB2F58, 0x1438, 0x4EF1, {0x91, 0x52, 0x18, 0x94, 0x1A, 0x3A, 0x0E, 0x68}};
 inline constexpr EFI_GUID PCI_HOT_PLUG_INIT = {0xAA0E8BC1, 0xDABC, 0x46B0, {0xA8, 0x44, 0x37, 0xB8, 0x16, 0x9B, 0x2B, 0xEA}};
-inline constexpr EFI_GUID STATUS_CODE_RUNTIME = {0xD2B2B828, 0x0826, 0x48A7, {0xB3, 0xDF, 0x98, 0x3C, 0x00, 0x60, 0x24, 0xF0}};
-inline constexpr EFI_GUID RSC_HANDLER = {0x86212936, 0x0E76, 0x41C8, {0xA0, 0x3A, 0x2A, 0xF2, 0xFC, 0x1C, 0x39, 0xE2}};
+inline constexpr EFI_GUID STATUS_CODE_RUNTIME = EFI_STATUS_CODE_RUNTIME_PROTOCOL_GUID;
+inline constexpr EFI_GUID RSC_HANDLER = EFI_RSC_HANDLER_PROTOCOL_GUID;
 inline constexpr EFI_GUID PHAT_REFRESH_GROUP = {0x9D9F8319, 0x31B9, 0x1328, {0xDB, 0x8F, 0x69, 0x8D, 0xB2, 0x15, 0xC6, 0x7C}};
 // The board's firmware volume holding the four drivers (the board's own name for it).
 inline constexpr EFI_GUID BOARD_DXE_FV = {0x5C60F367, 0xA505, 0x419A, {0x85, 0x9E, 0x2A, 0x4F, 0xF6, 0xCA, 0x6F, 0xE5}};

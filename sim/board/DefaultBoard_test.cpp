@@ -100,7 +100,10 @@ TEST(DefaultBoardTest, StatusCodeRouterTracesAndCallsListenersAtTheirLevel) {
   gPlatform = &platform;
   gComponents = &components;
   gHeard.clear();
-  ASSERT_EQ(components.CoreProtocols().size(), 2u);
+  // The router's two protocols lead the core list; other components follow them.
+  ASSERT_GE(components.CoreProtocols().size(), 2u);
+  ASSERT_EQ(GuidText(components.CoreProtocols()[0].guid), GuidText(board_guid::RSC_HANDLER));
+  ASSERT_EQ(GuidText(components.CoreProtocols()[1].guid), GuidText(board_guid::STATUS_CODE_RUNTIME));
   auto* rsc = static_cast<EFI_RSC_HANDLER_PROTOCOL*>(components.CoreProtocols()[0].interface);
   auto* rt = static_cast<EFI_STATUS_CODE_RUNTIME_PROTOCOL*>(components.CoreProtocols()[1].interface);
   EXPECT_EQ(rsc->Register(Listener, 31), EFI_SUCCESS);

@@ -6,16 +6,20 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 
 #include "acpitable/AcpiProtocols.h"
 #include "acpitable/aml/AcpiSdt.h"
+#include "sim/board/BoardInitBoard.h"
 #include "sim/board/DefaultBoard.h"
 #include "sim/board/acpi/BoardAcpi.h"
 #include "sim/core/Hex.h"
 #include "sim/dxesim/CoreCalls.h"
 #include "sim/dxesim/ImageRunner.h"
 #include "sim/dxesim/sections/Sections.h"
+#include "support/uefi/DriverBinding.h"
 #include "support/uefi/Guids.h"
+#include "support/uefi/Smbios.h"
 #include "support/uefi/Pcd.h"
 
 namespace sim {
@@ -61,8 +65,10 @@ const std::map<std::string, std::string>& KnownGuids() {
     add(PCD_PROTOCOL_GUID, "PCD_PROTOCOL");
     add(EFI_PCD_PROTOCOL_GUID, "EFI_PCD_PROTOCOL");
     add({0x2A72D11E, 0x7376, 0x40F6, {0x9C, 0x68, 0x23, 0xFA, 0x2F, 0xE3, 0x63, 0xF1}}, "EFI_IMAGE_EXECUTION_INFO_TABLE");
-    add({0xEB9D2D31, 0x2D88, 0x11D3, {0x9A, 0x16, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}}, "SMBIOS table");
-    add({0xF2FD1544, 0x9794, 0x4A2C, {0x99, 0x2E, 0xE5, 0xBB, 0xCF, 0x20, 0xE3, 0x94}}, "SMBIOS 3.0 table");
+    add(SMBIOS_TABLE_GUID, "SMBIOS table");
+    add(SMBIOS3_TABLE_GUID, "SMBIOS 3.0 table");
+    add(EFI_SMBIOS_PROTOCOL_GUID, "EFI_SMBIOS_PROTOCOL");
+    add(EFI_DRIVER_BINDING_PROTOCOL_GUID, "EFI_DRIVER_BINDING_PROTOCOL");
     return m;
   }();
   return names;
@@ -91,7 +97,8 @@ BootContext::BootContext(ImageRunner& r, BoardComponents& c, const BootOptions& 
     : runner(r), platform(r.platform()), machine(r.machine()), components(c), options(o), report(rep) {}
 
 void BootContext::Step(const std::string& event, const std::string& outcome, const std::string& detail) {
-  report["steps"].push_back({{"event", event}, {"outcome", outcome}, {"detail", detail}});
+  report["steps"].push_back({{"event", event}, {"outcome", outcome}, {"detail", detail},
+                             {"time_ns", platform.clock().Nanoseconds()}});
 }
 
 bool BootContext::Stopped() const { return runner.Stopped(); }
@@ -303,11 +310,15 @@ const std::vector<BootPhase>& BootPhases() {
        [](BootContext& b) {
          InstallSignal(b, "install EFI_PCI_ENUMERATION_COMPLETE_PROTOCOL", board_guid::PCI_ENUMERATION_COMPLETE);
        }},
+      {"device handles", DeviceHandlesPhase},
       {"console ready", ConsoleReadyPhase},
+      {"image loads before End of DXE", ImageLoadsBeforeEndOfDxePhase},
       {"End of DXE",
        [](BootContext& b) { SignalGroup(b, "End of DXE", EFI_END_OF_DXE_EVENT_GROUP_GUID, "event group signalled"); }},
+      {"image loads before ready to lock", ImageLoadsBeforeReadyToLockPhase},
       {"ready to lock",
        [](BootContext& b) { InstallSignal(b, "DXE SMM ready to lock", board_guid::DXE_SMM_READY_TO_LOCK); }},
+      {"image loads after ready to lock", ImageLoadsAfterReadyToLockPhase},
       {"OS loader load", OsLoaderLoadPhase},
       {"Ready to Boot",
        [](BootContext& b) { SignalGroup(b, "Ready to Boot", EFI_EVENT_GROUP_READY_TO_BOOT, "event group signalled"); }},
@@ -355,6 +366,11 @@ json CoreProduced(BootContext& boot) {
     variables.push_back({{"name", Utf8(v.name)}, {"guid", GuidText(v.guid)}, {"attributes", Hex(v.attributes)},
                          {"size", v.data.size()}, {"data", HexBytes(v.data.data(), std::min<size_t>(v.data.size(), 64))}});
   produced["variables"] = variables;
+  json memory = json::array();
+  for (const auto& d : platform.MemoryMap())
+    memory.push_back({{"type", d.Type}, {"start", Hex(d.PhysicalStart)}, {"pages", d.NumberOfPages},
+                      {"attribute", Hex(d.Attribute)}});
+  produced["memory_map"] = memory;
   produced["console"] = platform.ConsoleText();
   if (auto reset = platform.Reset())
     produced["reset"] = {{"type", static_cast<int>(reset->type)}, {"status", StatusText(reset->status)}};
@@ -410,6 +426,11 @@ json RunBoot(const BootOptions& options) {
   SetBoardAcpiPcds(runner.platform());  // the ACPI identity the table driver reads
   ConfigureDefaultPlatform(runner.platform());
   BoardComponents components(runner.platform());
+  BoardSettings settings;
+  for (const std::string& name : options.scenarios)
+    if (!ApplyBoardScenario(name, &settings)) throw std::invalid_argument("no board scenario '" + name + "'");
+  ConfigureBoardSettings(settings, runner.platform(), runner.machine());
+  runner.platform().ScriptKeys(Utf16(options.keys));
   if (options.prepare) options.prepare(runner);
 
   json report;

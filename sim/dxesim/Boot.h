@@ -28,6 +28,10 @@ struct BootOptions {
   std::string imagesDir;   // folder of the .efi images
   std::string nvramFile;   // variable store kept between runs ("" = none)
   std::string outDir;      // produced tables written here ("" = none)
+  bool loadBeforeLock = false;  // the board loads an image between End of DXE and ready to lock
+  // Board scenarios applied in order on the default board settings (BoardScenarioNames()).
+  std::vector<std::string> scenarios;
+  std::string keys;        // what the operator types at the console, in order
   // Called once the board is built, before any image is dispatched: tests add components here.
   std::function<void(ImageRunner&)> prepare;
 };
@@ -84,6 +88,10 @@ struct ReportSection {
       write;
   // Its part of the readable report, from its JSON alone (a report read back from a file works).
   std::function<void(const nlohmann::json& section, std::ostream& out)> text;
+  // Its part of the HTML report (`dxesim boot --html`), from its JSON alone: the body of one
+  // <section>, under a heading of its own (HtmlReport.h has the escaping and the table helpers).
+  std::string htmlTitle;
+  std::function<void(const nlohmann::json& section, std::ostream& out)> html;
 };
 const std::vector<ReportSection>& ReportSections();
 
@@ -91,5 +99,7 @@ const std::vector<ReportSection>& ReportSections();
 nlohmann::json RunBoot(const BootOptions& options);
 // The readable form of a report.
 std::string BootReportText(const nlohmann::json& report);
+// The report as one self-contained HTML page (inline CSS and SVG, nothing fetched).
+std::string BootReportHtml(const nlohmann::json& report);
 
 }  // namespace sim

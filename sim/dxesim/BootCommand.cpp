@@ -1,10 +1,12 @@
-// `dxesim boot [--images DIR] [--report FILE] [--nvram FILE] [--out DIR]`: a whole boot of the
-// default board, reported as text on stdout and, with --report, as JSON.
+// `dxesim boot [--images DIR] [--report FILE] [--nvram FILE] [--out DIR] [--html FILE]
+// [--scenario NAME]... [--keys TEXT] [--load-before-lock]`: a whole boot of the default board,
+// reported as text on stdout, with --report as JSON and with --html as one self-contained page.
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
 
+#include "sim/board/BoardInitBoard.h"
 #include "sim/dxesim/Boot.h"
 #include "sim/dxesim/Commands.h"
 #include "sim/dxesim/ImageRunner.h"
@@ -13,7 +15,9 @@ namespace sim {
 
 void AddBootCommand(CLI::App& app) {
   struct Args {
-    std::string images, report, nvram, out;
+    std::string images, report, nvram, out, html, keys;
+    std::vector<std::string> scenarios;
+    bool loadBeforeLock = false;
   };
   auto args = std::make_shared<Args>();
   CLI::App* cmd = app.add_subcommand("boot", "simulate a boot of the default board and report it");
@@ -21,6 +25,12 @@ void AddBootCommand(CLI::App& app) {
   cmd->add_option("--report", args->report, "write the report as JSON to this file");
   cmd->add_option("--nvram", args->nvram, "keep the non-volatile variables in this file between runs");
   cmd->add_option("--out", args->out, "write the produced tables into this folder");
+  cmd->add_option("--html", args->html, "write the report as one self-contained HTML page to this file");
+  cmd->add_flag("--load-before-lock", args->loadBeforeLock,
+                "load the USB stick's boot loader between End of DXE and ready to lock (the boot halts there)");
+  cmd->add_option("--scenario", args->scenarios, "board settings, applied in order (may be repeated)")
+      ->check(CLI::IsMember(BoardScenarioNames()));
+  cmd->add_option("--keys", args->keys, "what the operator types at the console, in order");
   cmd->callback([args] {
     BootOptions options;
     options.imagesDir = FindImagesDir(args->images, nullptr);
@@ -30,12 +40,20 @@ void AddBootCommand(CLI::App& app) {
     }
     options.nvramFile = args->nvram;
     options.outDir = args->out;
+    options.loadBeforeLock = args->loadBeforeLock;
+    options.scenarios = args->scenarios;
+    options.keys = args->keys;
     nlohmann::json report = RunBoot(options);
     std::cout << BootReportText(report);
     if (!args->report.empty()) {
       std::ofstream out(args->report);
       out << report.dump(2) << "\n";
       if (!out) throw CLI::RuntimeError("cannot write " + args->report, 1);
+    }
+    if (!args->html.empty()) {
+      std::ofstream out(args->html);
+      out << BootReportHtml(report);
+      if (!out) throw CLI::RuntimeError("cannot write " + args->html, 1);
     }
   });
 }

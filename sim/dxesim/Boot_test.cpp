@@ -125,7 +125,10 @@ TEST(BootTest, DxesimBootWritesAJsonReportOfTheWholeBoot) {
   // The tables the boot published, written by --out, are real tables to an independent reader.
   const json& acpi = r["produced"]["acpi_tables"];
   ASSERT_FALSE(acpi.empty());
-  EXPECT_EQ(r["produced"]["files_written"].size(), acpi.size());
+  size_t tablesWritten = 0;
+  for (const auto& f : r["produced"]["files_written"])
+    tablesWritten += std::filesystem::path(f.get<std::string>()).extension() == ".dat";
+  EXPECT_EQ(tablesWritten, acpi.size());
   for (const auto& t : acpi)
     if (t.contains("checksum_ok")) EXPECT_TRUE(t["checksum_ok"].get<bool>()) << t.dump();
   for (const char* table : {"DSDT", "FACP"}) {
@@ -301,9 +304,10 @@ TEST(BootTest, PciBusDriverAndCoreCallTheInstalledProtocols) {
   }
   EXPECT_EQ(r["images"][3]["authentication"], "EFI_SECURITY_VIOLATION");
   EXPECT_FALSE(r["images"][3]["entered"].get<bool>());
-  ASSERT_EQ(gFakes.authentications.size(), 5u);  // four dispatches and the OS loader
+  // Four dispatches, the board's image loads, and the OS loader last.
+  ASSERT_EQ(gFakes.authentications.size(), 5u + r["image_loads"].size());
   EXPECT_EQ(gFakes.authentications[1].first, ImageRunner::FirmwareFilePath("BoardInitDriver"));
-  EXPECT_TRUE(gFakes.authentications[4].second);
+  EXPECT_TRUE(gFakes.authentications.back().second);
   auto events = Events(r);
   EXPECT_EQ(r["steps"][IndexOf(events, "image load through")]["detail"], "FileAuthentication returned EFI_ACCESS_DENIED");
 

@@ -1,32 +1,7 @@
-// The protocol members the firmware core and the PCI bus driver call during a boot, as dxesim
-// plays those callers: the Security2 architectural protocol (UEFI PI, DXE architectural
-// protocols) and the PCI hot-plug initialisation protocol (UEFI PI, PCI hot plug).
+// The protocols the firmware core and the PCI bus driver call during a boot, as dxesim plays
+// those callers: the security architectural protocols and the PCI hot-plug initialisation
+// protocol, from the records of the drivers that produce them.
 #pragma once
 
-#include "support/uefi/DevicePath.h"
-#include "support/uefi/SystemTable.h"
-
-namespace sim {
-
-struct EFI_SECURITY2_ARCH_PROTOCOL {
-  EFI_STATUS(EFIAPI* FileAuthentication)(const EFI_SECURITY2_ARCH_PROTOCOL* This, const EFI_DEVICE_PATH_PROTOCOL* File,
-                                         void* FileBuffer, UINTN FileSize, BOOLEAN BootPolicy);
-};
-
-struct EFI_HPC_LOCATION {
-  EFI_DEVICE_PATH_PROTOCOL* HpcDevicePath;
-  EFI_DEVICE_PATH_PROTOCOL* HpbDevicePath;
-};
-using EFI_HPC_STATE = UINT16;
-enum EFI_HPC_PADDING_ATTRIBUTES : UINT32 { EfiPaddingPciBus = 0, EfiPaddingPciRootBridge = 1 };
-
-struct EFI_PCI_HOT_PLUG_INIT_PROTOCOL {
-  EFI_STATUS(EFIAPI* GetRootHpcList)(EFI_PCI_HOT_PLUG_INIT_PROTOCOL* This, UINTN* HpcCount, EFI_HPC_LOCATION** HpcList);
-  EFI_STATUS(EFIAPI* InitializeRootHpc)(EFI_PCI_HOT_PLUG_INIT_PROTOCOL* This, EFI_DEVICE_PATH_PROTOCOL* HpcDevicePath,
-                                        UINT64 HpcPciAddress, EFI_EVENT Event, EFI_HPC_STATE* HpcState);
-  EFI_STATUS(EFIAPI* GetResourcePadding)(EFI_PCI_HOT_PLUG_INIT_PROTOCOL* This, EFI_DEVICE_PATH_PROTOCOL* HpcDevicePath,
-                                         UINT64 HpcPciAddress, EFI_HPC_STATE* HpcState, void** Padding,
-                                         EFI_HPC_PADDING_ATTRIBUTES* Attributes);
-};
-
-}  // namespace sim
+#include "hotplug/HotPlugProtocol.h"
+#include "imageauth/SecurityProtocols.h"

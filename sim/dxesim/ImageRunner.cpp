@@ -12,6 +12,7 @@ ImageRunner::ImageRunner(PlatformOptions options, MachineConfig config)
     : platform_(std::make_unique<Platform>(std::move(options))),
       machine_(std::make_unique<Machine>(platform_->clock(), platform_->trace(), config)) {
   machine_->SetStopHandler(OnStop, this);
+  platform_->SetHangHandler(OnStop, this);
   platform_->SetResetHandler([this](const ResetRecord& r) {
     std::snprintf(stopBuffer_, sizeof stopBuffer_, "ResetSystem (type %d, status %s)", static_cast<int>(r.type),
                   StatusText(r.status).c_str());

@@ -35,9 +35,17 @@ void Cmos::IoWrite(uint16_t offset, unsigned, uint32_t value) {
   }
 }
 
-uint32_t PmIoBlock::TimerValue() const {
-  unsigned __int128 ticks = static_cast<unsigned __int128>(clock_.Nanoseconds()) * TIMER_HZ / 1000000000u;
-  return static_cast<uint32_t>(ticks) & 0xFFFFFF;
+uint64_t PmIoBlock::Ticks() const {
+  return static_cast<uint64_t>(static_cast<unsigned __int128>(clock_.Nanoseconds()) * TIMER_HZ / 1000000000u);
+}
+
+uint32_t PmIoBlock::TimerValue() const { return static_cast<uint32_t>(Ticks()) & 0xFFFFFF; }
+
+// TMR_STS is set once bit 23 of the count has changed since it was last cleared.
+uint16_t PmIoBlock::Pm1Status() const {
+  uint16_t status = static_cast<uint16_t>((bytes_[PM1_STATUS_OFFSET] | bytes_[PM1_STATUS_OFFSET + 1] << 8) & ~TMR_STS);
+  if ((Ticks() >> 23) != tmrClearedAt_) status |= TMR_STS;
+  return status;
 }
 
 // The timer is one 32-bit register (bits 24-31 read as zero): a byte or word read at any of its
@@ -56,6 +64,7 @@ uint32_t PmIoBlock::IoRead(uint16_t offset, unsigned width) {
     unsigned at = offset + i;
     uint8_t b = at >= bytes_.size()                              ? 0xFF
                 : at >= TIMER_OFFSET && at < TIMER_OFFSET + 4 ? static_cast<uint8_t>(count >> (8 * (at - TIMER_OFFSET)))
+                : at < PM1_STATUS_OFFSET + 2                  ? static_cast<uint8_t>(Pm1Status() >> (8 * (at - PM1_STATUS_OFFSET)))
                                                               : bytes_[at];
     value |= static_cast<uint32_t>(b) << (8 * i);
   }
@@ -68,7 +77,13 @@ void PmIoBlock::IoWrite(uint16_t offset, unsigned width, uint32_t value) {
     unsigned at = offset + i;
     if (at >= bytes_.size()) break;  // past the block's last port
     if (at >= TIMER_OFFSET && at < TIMER_OFFSET + 4) continue;
-    bytes_[at] = static_cast<uint8_t>(value >> (8 * i));
+    const uint8_t v = static_cast<uint8_t>(value >> (8 * i));
+    if (at < PM1_STATUS_OFFSET + 2) {  // write 1 to clear; 0 leaves the bit
+      bytes_[at] &= static_cast<uint8_t>(~v);
+      if (at == PM1_STATUS_OFFSET && (v & TMR_STS)) tmrClearedAt_ = Ticks() >> 23;
+      continue;
+    }
+    bytes_[at] = v;
   }
 }
 

@@ -50,11 +50,14 @@ class Cmos : public IoDevice {
 
 // The ACPI power-management I/O block (0x1800-0x187F on this board). Offset 8 is the PM timer:
 // 24 bits counting at 3,579,545 Hz, derived from the virtual clock. Every timer read advances
-// the clock by the quantum, so a firmware busy-wait on the timer always ends. The other
-// registers (PM1 event/control at 0x1800, the block at 0x1830, ...) are plain bytes.
+// the clock by the quantum, so a firmware busy-wait on the timer always ends. Offset 0 is PM1
+// status (16 bits): its bits are write-1-to-clear, and TMR_STS (bit 0) sets each time bit 23 of
+// the timer changes. The other registers (PM1 enable at 0x1802, control at 0x1804, the block at
+// 0x1830, ...) are plain bytes.
 class PmIoBlock : public IoDevice {
  public:
-  static constexpr uint16_t TIMER_OFFSET = 8;
+  static constexpr uint16_t TIMER_OFFSET = 8, PM1_STATUS_OFFSET = 0;
+  static constexpr uint16_t TMR_STS = 1u << 0;
   static constexpr uint64_t TIMER_HZ = 3579545;
 
   explicit PmIoBlock(Clock& clock) : clock_(clock) {}
@@ -66,12 +69,17 @@ class PmIoBlock : public IoDevice {
   void SetQuantum(uint64_t nanoseconds) { quantumNs_ = nanoseconds; }
   uint64_t Quantum() const { return quantumNs_; }
   uint64_t TimerReads() const { return timerReads_; }
+  // Plain storage: for PM1 status, the bits a hardware event has set (TMR_STS is the timer's).
   uint8_t& Byte(uint16_t offset) { return bytes_[offset & 0x7F]; }
+  // PM1 status as software reads it.
+  uint16_t Pm1Status() const;
 
  private:
+  uint64_t Ticks() const;  // timer ticks since virtual time 0, not wrapped
   Clock& clock_;
   uint64_t quantumNs_ = 1000;
   uint64_t timerReads_ = 0;
+  uint64_t tmrClearedAt_ = 0;  // Ticks() >> 23 when TMR_STS was last cleared
   std::array<uint8_t, 128> bytes_{};
 };
 

@@ -109,6 +109,41 @@ TEST_F(MachineTest, PmBlockAccessesRunningPastItsLastPortDoNotWrapToItsStart) {
   EXPECT_EQ(hw->IoRead32(0x187E), 0xFFFFCCDDu);  // the two ports past the block read as unclaimed
 }
 
+// PM1 status: write-1-to-clear, and TMR_STS follows bit 23 of the timer (every 2^23 ticks,
+// about 2.34 s), whether or not anyone reads the timer meanwhile.
+TEST_F(MachineTest, Pm1StatusBitsAreWriteOneToClearAndTmrStsFollowsTheTimer) {
+  PmIoBlock& pm = machine.PmIo();
+  pm.SetQuantum(0);
+  const uint64_t toggle = (1ULL << 23) * 1'000'000'000ULL / PmIoBlock::TIMER_HZ + 1;  // ns to the first toggle
+  pm.Byte(1) = 0x01;  // PWRBTN_STS (bit 8), set by a button press
+  pm.Byte(0) = 0x10;  // BM_STS (bit 4)
+  struct Step {
+    const char* what;
+    uint64_t advanceNs;
+    int width;           // 0: no write
+    uint32_t write;
+    uint16_t expected;   // PM1 status read back
+  } steps[] = {
+      {"events set, timer not yet at bit 23", 0, 0, 0, 0x0110},
+      {"writing 0 changes nothing", 0, 2, 0x0000, 0x0110},
+      {"writing 1 to BM_STS clears it alone", 0, 2, 0x0010, 0x0100},
+      {"bit 23 of the timer set", toggle, 0, 0, 0x0101},
+      {"a byte write clears TMR_STS", 0, 1, 0x01, 0x0100},
+      {"no further change, still clear", toggle / 2, 0, 0, 0x0100},
+      {"bit 23 cleared again: set", toggle, 0, 0, 0x0101},
+      {"a dword write clears status, the enable half is plain storage", 0, 4, 0x01FF0101, 0x0000},
+  };
+  for (const auto& s : steps) {
+    clock.Advance(s.advanceNs);
+    if (s.width == 1) hw->IoWrite8(0x1800, static_cast<UINT8>(s.write));
+    if (s.width == 2) hw->IoWrite16(0x1800, static_cast<UINT16>(s.write));
+    if (s.width == 4) hw->IoWrite32(0x1800, s.write);
+    EXPECT_EQ(hw->IoRead16(0x1800), s.expected) << s.what;
+  }
+  EXPECT_EQ(hw->IoRead16(0x1802), 0x01FFu);
+  EXPECT_EQ(pm.TimerReads(), 0u);  // status reads are not timer reads
+}
+
 TEST_F(MachineTest, MsrWritesStayOnTheirCpu) {
   machine.SetCurrentCpu(1);
   hw->WriteMsr(msr::IA32_MTRR_DEF_TYPE, 0xC06);

@@ -37,10 +37,33 @@ PciFunction::PciFunction(std::string name, uint16_t vendorId, uint16_t deviceId,
     SetWriteOneToClear(SECONDARY_STATUS, 2, 0xF900);
     SetWritable(0x20, 4, 0xFFF0FFF0);                // memory base and limit
     SetWritable(0x24, 4, 0xFFF0FFF0);                // prefetchable base and limit
-    SetWritable(0x28, 8, 0xFFFFFFFF);                // prefetchable upper halves (below)
-    SetWritable(0x2C, 4, 0xFFFFFFFF);
-    SetWritable(0x30, 4, 0xFFFFFFFF);                // I/O upper halves
+    // The decode nibbles of the I/O and prefetchable base and limit registers say 16-bit I/O
+    // and 32-bit prefetchable decode, so the upper registers (0x28, 0x2C, 0x30) read 0;
+    // SetWindowDecode opens them.
     SetWritable(0x3E, 2, 0x0FFF);                    // bridge control
+  }
+}
+
+void PciFunction::SetWindowDecode(bool prefetchable64, bool io32) {
+  if (!IsBridge()) return;
+  uint16_t pref = prefetchable64 ? 0x0001 : 0;
+  Set(PREFETCHABLE_BASE, 2, (Get(PREFETCHABLE_BASE, 2) & 0xFFF0) | pref);
+  Set(PREFETCHABLE_LIMIT, 2, (Get(PREFETCHABLE_LIMIT, 2) & 0xFFF0) | pref);
+  if (prefetchable64) {
+    SetWritable(PREFETCHABLE_BASE_UPPER, 8, 0xFFFFFFFF);
+  } else {
+    Set(PREFETCHABLE_BASE_UPPER, 4, 0);
+    Set(PREFETCHABLE_LIMIT_UPPER, 4, 0);
+    SetReadOnly(PREFETCHABLE_BASE_UPPER, 8, 0xFFFFFFFF);
+  }
+  uint8_t io = io32 ? 0x01 : 0;
+  Set(IO_BASE, 1, (Get(IO_BASE, 1) & 0xF0) | io);
+  Set(IO_LIMIT, 1, (Get(IO_LIMIT, 1) & 0xF0) | io);
+  if (io32) {
+    SetWritable(IO_BASE_UPPER, 4, 0xFFFFFFFF);
+  } else {
+    Set(IO_BASE_UPPER, 4, 0);
+    SetReadOnly(IO_BASE_UPPER, 4, 0xFFFFFFFF);
   }
 }
 
@@ -79,6 +102,14 @@ void PciFunction::SetWriteOneToClear(uint16_t offset, unsigned width, uint32_t m
   }
 }
 
+void PciFunction::SetReadsZero(uint16_t offset, unsigned width, uint32_t mask) {
+  for (unsigned i = 0; i < width && offset + i < CONFIG_SIZE; ++i) {
+    uint8_t m = static_cast<uint8_t>(mask >> (8 * (i % 4)));
+    readsZero_[offset + i] |= m;
+    config_[offset + i] &= static_cast<uint8_t>(~m);
+  }
+}
+
 uint32_t PciFunction::Read(uint16_t offset, unsigned width) {
   if (onRead) onRead(*this, offset, width);
   return Get(offset, width);
@@ -88,7 +119,7 @@ void PciFunction::Write(uint16_t offset, unsigned width, uint32_t value) {
   for (unsigned i = 0; i < width && offset + i < CONFIG_SIZE; ++i) {
     uint8_t v = static_cast<uint8_t>(value >> (8 * i));
     uint8_t old = config_[offset + i], ro = readOnly_[offset + i], w1c = writeOneToClear_[offset + i];
-    config_[offset + i] = static_cast<uint8_t>((old & ro) | (v & ~ro & ~w1c) | (old & w1c & ~v));
+    config_[offset + i] = static_cast<uint8_t>(((old & ro) | (v & ~ro & ~w1c) | (old & w1c & ~v)) & ~readsZero_[offset + i]);
   }
   if (onWrite) onWrite(*this, offset, width, value);
 }
@@ -168,41 +199,120 @@ PciFunction& PciFunction::AddChild(uint8_t device, uint8_t function, std::unique
     if (c.device == device && c.function == function) throw std::invalid_argument(child->Name() + ": slot taken");
   children_.push_back({device, function, std::move(child)});
   MarkMultiFunction(children_, device);
+  if (presenceAuto_ && device == 0) {
+    SetPresence(true);
+    SetLinkActive(true);
+  }
   return *children_.back().model;
+}
+
+PortType PciFunction::PcieType() const {
+  uint16_t cap = FindCapability(CAP_ID_PCIE);
+  return cap ? static_cast<PortType>((Get(cap + PCIE_CAPS, 2) >> 4) & 0xF) : PortType::Endpoint;
+}
+
+void PciFunction::SetPcieType(PortType type) {
+  uint16_t cap = FindCapability(CAP_ID_PCIE);
+  if (!cap) return;
+  Set(cap + PCIE_CAPS, 2, (Get(cap + PCIE_CAPS, 2) & ~0xF0u) | (static_cast<uint32_t>(type) << 4));
+}
+
+bool PciFunction::IsDownstreamPort() const {
+  if (!HasPcieCapability()) return false;
+  PortType t = PcieType();
+  return t == PortType::RootPort || t == PortType::SwitchDownstream;
+}
+
+void PciFunction::SetPresence(bool present) {
+  uint16_t cap = FindCapability(CAP_ID_PCIE);
+  if (!cap || (Get(cap + PCIE_CAPS, 2) & 0x100) == 0) return;  // no slot
+  uint16_t at = static_cast<uint16_t>(cap + PCIE_SLOT_STATUS);
+  Set(at, 2, present ? Get(at, 2) | SLOT_STATUS_PRESENCE_DETECT : Get(at, 2) & ~uint32_t{SLOT_STATUS_PRESENCE_DETECT});
+}
+
+void PciFunction::SetLinkActive(bool active) {
+  uint16_t cap = FindCapability(CAP_ID_PCIE);
+  if (!cap) return;
+  uint32_t linkCaps = Get(cap + PCIE_LINK_CAPS, 4);
+  uint32_t status = Get(cap + PCIE_LINK_STATUS, 2) & ~0x23FFu;  // speed, width, DLL active
+  if (active) {
+    status |= (linkCaps & 0xF) | (((linkCaps >> 4) & 0x3F) << 4);
+    if (linkCaps & LINK_CAP_DLL_ACTIVE_REPORTING) status |= LINK_STATUS_DLL_ACTIVE;
+  }
+  Set(cap + PCIE_LINK_STATUS, 2, status);
 }
 
 namespace {
 
-std::vector<uint8_t> PcieCapabilityBody(PortType type, bool slot, bool hotPlug, uint16_t slotNumber) {
+void Put32(std::vector<uint8_t>& body, uint16_t reg, uint32_t value) {
+  for (int i = 0; i < 4; ++i) body[reg - 2 + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+std::vector<uint8_t> PcieCapabilityBody(PortType type, const PortConfig& c) {
   std::vector<uint8_t> body(0x3C - 2, 0);  // capability version 2 layout, to 0x3C
+  bool downstream = type == PortType::RootPort || type == PortType::SwitchDownstream;
+  bool slot = downstream && c.slot;
   uint16_t caps = 2 | (static_cast<uint16_t>(type) << 4) | (slot ? 1u << 8 : 0u);
   body[PCIE_CAPS - 2] = static_cast<uint8_t>(caps);
   body[PCIE_CAPS - 1] = static_cast<uint8_t>(caps >> 8);
+  uint8_t speed = c.maxLinkSpeed ? c.maxLinkSpeed : 1;
+  Put32(body, PCIE_LINK_CAPS,
+        (static_cast<uint32_t>(c.portNumber) << 24) | (downstream && c.linkActiveReporting ? LINK_CAP_DLL_ACTIVE_REPORTING : 0u) |
+            (static_cast<uint32_t>(c.maxLinkWidth & 0x3F) << 4) | (speed & 0xF));
+  // Supported Link Speeds Vector: every speed up to the maximum.
+  Put32(body, PCIE_LINK_CAPS2, ((1u << (speed & 0xF)) - 1) << 1);
   if (slot) {
-    uint32_t slotCaps = (static_cast<uint32_t>(slotNumber) << 19) |
-                        (hotPlug ? SLOT_CAP_HOT_PLUG_CAPABLE | SLOT_CAP_HOT_PLUG_SURPRISE : 0u);
-    for (int i = 0; i < 4; ++i) body[PCIE_SLOT_CAPS - 2 + i] = static_cast<uint8_t>(slotCaps >> (8 * i));
+    uint32_t slotCaps = (static_cast<uint32_t>(c.slotNumber & 0x1FFF) << 19) |
+                        (c.hotPlug ? SLOT_CAP_HOT_PLUG_CAPABLE | (c.hotPlugSurprise ? SLOT_CAP_HOT_PLUG_SURPRISE : 0u) : 0u);
+    Put32(body, PCIE_SLOT_CAPS, slotCaps);
   }
   return body;
 }
 
 std::unique_ptr<PciFunction> MakePort(std::string name, uint16_t vendorId, uint16_t deviceId, uint8_t headerType,
-                                      uint32_t classCode, PortType type, bool slot, bool hotPlug, uint16_t slotNumber) {
+                                      uint32_t classCode, PortType type, const PortConfig& c) {
   auto f = std::make_unique<PciFunction>(std::move(name), vendorId, deviceId, classCode, headerType);
-  auto body = PcieCapabilityBody(type, slot, hotPlug, slotNumber);
+  auto body = PcieCapabilityBody(type, c);
   uint16_t cap = f->AddCapability(CAP_ID_PCIE, body);
+  bool slot = (body[PCIE_CAPS - 1] & 1) != 0;
   // Capability and status registers are read-only, control registers writable, and the event
   // bits of the device, link and slot status registers write-1-to-clear.
   f->SetReadOnly(cap, 0x3C, 0xFFFFFFFF);
-  f->SetWritable(cap + 0x08, 2, 0xFFFF);  // device control
+  f->SetWritable(cap + PCIE_DEVICE_CONTROL, 2, 0xFFFF);
   f->SetWriteOneToClear(cap + 0x0A, 2, 0x000F);
-  f->SetWritable(cap + 0x10, 2, 0xFFFF);  // link control
-  f->SetWriteOneToClear(cap + 0x12, 2, 0xC000);
+  f->SetWritable(cap + PCIE_LINK_CONTROL, 2, 0xFFFF);
+  f->SetReadsZero(cap + PCIE_LINK_CONTROL, 2, LINK_CONTROL_RETRAIN);
+  f->SetWriteOneToClear(cap + PCIE_LINK_STATUS, 2, 0xC000);
   if (slot) {
-    f->SetWritable(cap + 0x18, 2, 0xFFFF);  // slot control
+    f->SetWritable(cap + PCIE_SLOT_CONTROL, 2, 0xFFFF);
     f->SetWriteOneToClear(cap + PCIE_SLOT_STATUS, 2, 0x011F);
   }
+  if (type == PortType::RootPort) f->SetWritable(cap + PCIE_ROOT_CONTROL, 2, 0x000F);  // error and PME enables
+  // PCI Express has no latency timers: both read 0.
+  f->SetReadOnly(LATENCY_TIMER, 1, 0xFF);
+  if (f->IsBridge()) {
+    f->SetReadOnly(SECONDARY_LATENCY_TIMER, 1, 0xFF);
+    f->SetReadOnly(BRIDGE_CONTROL, 2, 0xFFFF);
+    f->SetWritable(BRIDGE_CONTROL, 2, BRIDGE_CONTROL_PCIE_WRITABLE);
+    f->SetWindowDecode(c.prefetchable64, c.io32);
+  }
+  bool downstream = type == PortType::RootPort || type == PortType::SwitchDownstream;
+  if (downstream) {
+    bool present = c.presence == PortConfig::Presence::Present;
+    f->SetPresenceFollowsChildren(c.presence == PortConfig::Presence::Auto);
+    f->SetPresence(present);
+    f->SetLinkActive(present);
+  } else {
+    f->SetLinkActive(true);  // an upstream port or endpoint exists because its link is up
+  }
   return f;
+}
+
+PortConfig Shorthand(bool hotPlug, uint16_t slotNumber) {
+  PortConfig c;
+  c.hotPlug = hotPlug;
+  c.slotNumber = slotNumber;
+  return c;
 }
 
 constexpr uint32_t CLASS_BRIDGE_PCI = 0x060400;
@@ -210,19 +320,31 @@ constexpr uint32_t CLASS_BRIDGE_PCI = 0x060400;
 }  // namespace
 
 std::unique_ptr<PciFunction> MakeEndpoint(std::string name, uint16_t vendorId, uint16_t deviceId, uint32_t classCode) {
-  return MakePort(std::move(name), vendorId, deviceId, 0, classCode, PortType::Endpoint, false, false, 0);
+  PortConfig c;
+  c.slot = false;
+  return MakePort(std::move(name), vendorId, deviceId, 0, classCode, PortType::Endpoint, c);
+}
+std::unique_ptr<PciFunction> MakeRootPort(std::string name, uint16_t vendorId, uint16_t deviceId, const PortConfig& config) {
+  return MakePort(std::move(name), vendorId, deviceId, 1, CLASS_BRIDGE_PCI, PortType::RootPort, config);
+}
+std::unique_ptr<PciFunction> MakeSwitchDownstreamPort(std::string name, uint16_t vendorId, uint16_t deviceId,
+                                                      const PortConfig& config) {
+  return MakePort(std::move(name), vendorId, deviceId, 1, CLASS_BRIDGE_PCI, PortType::SwitchDownstream, config);
+}
+std::unique_ptr<PciFunction> MakeSwitchUpstreamPort(std::string name, uint16_t vendorId, uint16_t deviceId,
+                                                    const PortConfig& config) {
+  return MakePort(std::move(name), vendorId, deviceId, 1, CLASS_BRIDGE_PCI, PortType::SwitchUpstream, config);
+}
+std::unique_ptr<PciFunction> MakeSwitchUpstreamPort(std::string name, uint16_t vendorId, uint16_t deviceId) {
+  return MakeSwitchUpstreamPort(std::move(name), vendorId, deviceId, PortConfig{});
 }
 std::unique_ptr<PciFunction> MakeRootPort(std::string name, uint16_t vendorId, uint16_t deviceId, bool hotPlug,
                                           uint16_t slotNumber) {
-  return MakePort(std::move(name), vendorId, deviceId, 1, CLASS_BRIDGE_PCI, PortType::RootPort, true, hotPlug, slotNumber);
-}
-std::unique_ptr<PciFunction> MakeSwitchUpstreamPort(std::string name, uint16_t vendorId, uint16_t deviceId) {
-  return MakePort(std::move(name), vendorId, deviceId, 1, CLASS_BRIDGE_PCI, PortType::SwitchUpstream, false, false, 0);
+  return MakeRootPort(std::move(name), vendorId, deviceId, Shorthand(hotPlug, slotNumber));
 }
 std::unique_ptr<PciFunction> MakeSwitchDownstreamPort(std::string name, uint16_t vendorId, uint16_t deviceId,
                                                       bool hotPlug, uint16_t slotNumber) {
-  return MakePort(std::move(name), vendorId, deviceId, 1, CLASS_BRIDGE_PCI, PortType::SwitchDownstream, true, hotPlug,
-                  slotNumber);
+  return MakeSwitchDownstreamPort(std::move(name), vendorId, deviceId, Shorthand(hotPlug, slotNumber));
 }
 
 namespace {
@@ -236,12 +358,23 @@ void MarkMultiFunction(std::vector<PciFunction::Child>& list, uint8_t device) {
     if (c.device == device && c.function == 0) c.model->Set(HEADER_TYPE, 1, c.model->Get(HEADER_TYPE, 1) | 0x80);
 }
 
+// Whether a function of the list answers configuration requests: its device has function 0, and
+// behind a downstream port (belowDownstream) it is device 0, the only one the port addresses.
+bool Answers(const std::vector<PciFunction::Child>& list, const PciFunction::Child& c, bool belowDownstream) {
+  if (belowDownstream && c.device != 0) return false;
+  if (c.function == 0) return true;
+  for (const auto& other : list)
+    if (other.device == c.device && other.function == 0) return true;
+  return false;
+}
+
 // Depth-first search: the list's functions sit on `listBus`; a bridge forwards buses in
 // [secondary, subordinate] when its secondary bus is above the bus it sits on.
 PciFunction* FindIn(const std::vector<PciFunction::Child>& list, uint8_t listBus, uint8_t bus, uint8_t device,
-                    uint8_t function, int depth) {
+                    uint8_t function, int depth, bool belowDownstream) {
   if (depth > 255) return nullptr;
   for (const auto& c : list) {
+    if (!Answers(list, c, belowDownstream)) continue;
     if (listBus == bus) {
       if (c.device == device && c.function == function) return c.model.get();
       continue;
@@ -250,7 +383,8 @@ PciFunction* FindIn(const std::vector<PciFunction::Child>& list, uint8_t listBus
     uint8_t sec = static_cast<uint8_t>(c.model->Get(SECONDARY_BUS, 1));
     uint8_t sub = static_cast<uint8_t>(c.model->Get(SUBORDINATE_BUS, 1));
     if (sec > listBus && sec <= bus && bus <= sub)
-      if (PciFunction* f = FindIn(c.model->Children(), sec, bus, device, function, depth + 1)) return f;
+      if (PciFunction* f = FindIn(c.model->Children(), sec, bus, device, function, depth + 1, c.model->IsDownstreamPort()))
+        return f;
   }
   return nullptr;
 }
@@ -259,15 +393,17 @@ PciFunction* FindIn(const std::vector<PciFunction::Child>& list, uint8_t listBus
 // bridge's own [secondary, subordinate] range and in the range [low, high] forwarded to the
 // list's bus by the bridges above it.
 void EnumerateIn(const std::vector<PciFunction::Child>& list, uint8_t listBus, unsigned low, unsigned high,
-                 std::vector<PciSegment::Located>& out, int depth) {
+                 std::vector<PciSegment::Located>& out, int depth, bool belowDownstream) {
   if (depth > 255) return;
   for (const auto& c : list) {
+    if (!Answers(list, c, belowDownstream)) continue;
     out.push_back({listBus, c.device, c.function, c.model.get()});
     if (!c.model->IsBridge()) continue;
     uint8_t sec = static_cast<uint8_t>(c.model->Get(SECONDARY_BUS, 1));
     uint8_t sub = static_cast<uint8_t>(c.model->Get(SUBORDINATE_BUS, 1));
     if (sec > listBus && sec <= sub && sec >= low && sec <= high)
-      EnumerateIn(c.model->Children(), sec, sec, std::min<unsigned>(sub, high), out, depth + 1);
+      EnumerateIn(c.model->Children(), sec, sec, std::min<unsigned>(sub, high), out, depth + 1,
+                  c.model->IsDownstreamPort());
   }
 }
 
@@ -277,18 +413,26 @@ PciFunction& PciSegment::Add(uint8_t device, uint8_t function, std::unique_ptr<P
   if (device > 31 || function > 7) throw std::invalid_argument("bad device/function for " + model->Name());
   for (auto& c : root_)
     if (c.device == device && c.function == function) throw std::invalid_argument(model->Name() + ": slot taken");
+  // An endpoint on the root complex's own bus is integrated into it: no link, no port.
+  if (model->HasPcieCapability() && model->PcieType() == PortType::Endpoint) {
+    uint16_t cap = model->FindCapability(CAP_ID_PCIE);
+    model->SetPcieType(PortType::RootComplexIntegratedEndpoint);
+    model->Set(cap + PCIE_LINK_CAPS, 4, 0);
+    model->Set(cap + PCIE_LINK_STATUS, 2, 0);
+    model->Set(cap + PCIE_LINK_CAPS2, 4, 0);
+  }
   root_.push_back({device, function, std::move(model)});
   MarkMultiFunction(root_, device);
   return *root_.back().model;
 }
 
 PciFunction* PciSegment::Find(uint8_t bus, uint8_t device, uint8_t function) const {
-  return FindIn(root_, rootBus_, bus, device, function, 0);
+  return FindIn(root_, rootBus_, bus, device, function, 0, false);
 }
 
 std::vector<PciSegment::Located> PciSegment::Enumerate() const {
   std::vector<Located> out;
-  EnumerateIn(root_, rootBus_, 0, 255, out, 0);
+  EnumerateIn(root_, rootBus_, 0, 255, out, 0, false);
   return out;
 }
 

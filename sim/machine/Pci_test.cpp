@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "sim/machine/Machine.h"
 
 namespace sim {
@@ -184,6 +186,145 @@ TEST_F(PciTest, EnumerateListsOnlyWhatConfigurationAccessesReach) {
     EXPECT_EQ(names(), c.expected) << int(c.rpSec) << "-" << int(c.rpSub) << " / " << int(c.upSec) << "-"
                                    << int(c.upSub);
   }
+}
+
+}  // namespace
+}  // namespace sim
+
+namespace sim {
+namespace {
+
+// Registers of the PCI Express capability and the bridge header as ports built from a
+// PortConfig present them: each case reads (or writes, then reads) one register.
+TEST_F(PciTest, PortRegistersFollowTheirConfiguration) {
+  pci::PortConfig hp;
+  hp.portNumber = 9;
+  hp.maxLinkSpeed = 4;
+  hp.maxLinkWidth = 8;
+  hp.slotNumber = 0x123;
+  hp.hotPlug = true;
+  auto& rp = machine.Pcie().Add(0x1C, 0, MakeRootPort("rp", 0x8086, 0x7AB8, hp));
+  pci::PortConfig plain;
+  plain.portNumber = 3;
+  plain.hotPlugSurprise = false;
+  plain.prefetchable64 = false;
+  plain.io32 = true;
+  plain.linkActiveReporting = false;
+  auto& rp2 = machine.Pcie().Add(0x1C, 1, MakeRootPort("rp2", 0x8086, 0x7AB9, plain));
+  rp.SetBusNumbers(0, 1, 1);
+  rp2.SetBusNumbers(0, 2, 2);
+  uint16_t cap = rp.FindCapability(pci::CAP_ID_PCIE);
+  ASSERT_EQ(cap, rp2.FindCapability(pci::CAP_ID_PCIE));
+
+  struct Case {
+    const char* what;
+    unsigned fn;
+    uint16_t reg;
+    unsigned width;
+    std::optional<uint32_t> write;
+    uint32_t expected;
+  };
+  const Case cases[] = {
+      {"link caps: port 9, DLL active reporting, x8, 16 GT/s", 0, uint16_t(cap + pci::PCIE_LINK_CAPS), 4, {},
+       0x09000000u | pci::LINK_CAP_DLL_ACTIVE_REPORTING | (8u << 4) | 4u},
+      {"link caps: port 3 without reporting, x4, 8 GT/s", 1, uint16_t(cap + pci::PCIE_LINK_CAPS), 4, {}, 0x03000043u},
+      {"link caps 2: speeds 2.5 to 16 GT/s", 0, uint16_t(cap + pci::PCIE_LINK_CAPS2), 4, {}, 0x1Eu},
+      {"slot caps: number, hot-plug capable and surprise", 0, uint16_t(cap + pci::PCIE_SLOT_CAPS), 4, {},
+       (0x123u << 19) | pci::SLOT_CAP_HOT_PLUG_CAPABLE | pci::SLOT_CAP_HOT_PLUG_SURPRISE},
+      {"slot caps: neither hot-plug bit", 1, uint16_t(cap + pci::PCIE_SLOT_CAPS), 4, {}, 0u},
+      {"empty slot: presence clear", 0, uint16_t(cap + pci::PCIE_SLOT_STATUS), 2, {}, 0u},
+      {"link down: no speed, width or link active", 0, uint16_t(cap + pci::PCIE_LINK_STATUS), 2, {}, 0u},
+      {"retrain link reads back 0", 0, uint16_t(cap + pci::PCIE_LINK_CONTROL), 2, 0x0023, 0x0003u},
+      {"root control enables are writable", 0, uint16_t(cap + pci::PCIE_ROOT_CONTROL), 2, 0xFFFF, 0x000Fu},
+      {"latency timer hardwired 0", 0, pci::LATENCY_TIMER, 1, 0x40, 0u},
+      {"secondary latency timer hardwired 0", 0, pci::SECONDARY_LATENCY_TIMER, 1, 0x40, 0u},
+      {"bridge control: only the PCI Express bits", 0, pci::BRIDGE_CONTROL, 2, 0xFFFF, 0x005Fu},
+      {"64-bit prefetchable decode", 0, pci::PREFETCHABLE_BASE, 4, 0xFFFFFFFF, 0xFFF1FFF1u},
+      {"prefetchable upper base writable", 0, pci::PREFETCHABLE_BASE_UPPER, 4, 0x12345678, 0x12345678u},
+      {"prefetchable upper limit writable", 0, pci::PREFETCHABLE_LIMIT_UPPER, 4, 0x9ABCDEF0, 0x9ABCDEF0u},
+      {"16-bit I/O decode", 0, pci::IO_BASE, 2, 0xFFFF, 0xF0F0u},
+      {"I/O upper halves read 0 with 16-bit decode", 0, pci::IO_BASE_UPPER, 4, 0xFFFFFFFF, 0u},
+      {"32-bit prefetchable decode", 1, pci::PREFETCHABLE_BASE, 4, 0xFFFFFFFF, 0xFFF0FFF0u},
+      {"prefetchable upper base reads 0 with 32-bit decode", 1, pci::PREFETCHABLE_BASE_UPPER, 4, 0xFFFFFFFF, 0u},
+      {"prefetchable upper limit reads 0 with 32-bit decode", 1, pci::PREFETCHABLE_LIMIT_UPPER, 4, 0xFFFFFFFF, 0u},
+      {"32-bit I/O decode", 1, pci::IO_BASE, 2, 0xFFFF, 0xF1F1u},
+      {"I/O upper halves writable with 32-bit decode", 1, pci::IO_BASE_UPPER, 4, 0x00120034, 0x00120034u},
+  };
+  for (const Case& c : cases) {
+    if (c.write) machine.MmioWrite(Cfg(0, 0x1C, c.fn, c.reg), c.width, *c.write);
+    EXPECT_EQ(machine.MmioRead(Cfg(0, 0x1C, c.fn, c.reg), c.width), c.expected) << c.what;
+  }
+}
+
+TEST_F(PciTest, PresenceAndLinkFollowTheDeviceBehindThePort) {
+  pci::PortConfig c;
+  c.maxLinkSpeed = 3;
+  c.maxLinkWidth = 4;
+  auto& rp = machine.Pcie().Add(0x1C, 0, MakeRootPort("rp", 0x8086, 0x7AB8, c));
+  uint16_t cap = rp.FindCapability(pci::CAP_ID_PCIE);
+  auto slotStatus = [&] { return machine.MmioRead(Cfg(0, 0x1C, 0, cap + pci::PCIE_SLOT_STATUS), 2); };
+  auto linkStatus = [&] { return machine.MmioRead(Cfg(0, 0x1C, 0, cap + pci::PCIE_LINK_STATUS), 2); };
+  EXPECT_EQ(slotStatus(), 0u);
+  EXPECT_EQ(linkStatus(), 0u);
+  rp.AddChild(0, 0, MakeEndpoint("nvme", 0x144D, 0xA808, 0x010802));
+  EXPECT_EQ(slotStatus(), pci::SLOT_STATUS_PRESENCE_DETECT);
+  EXPECT_EQ(linkStatus(), pci::LINK_STATUS_DLL_ACTIVE | (4u << 4) | 3u);
+
+  // Forced states: a slot reporting a card with the link down, and an empty one.
+  c.presence = pci::PortConfig::Presence::Empty;
+  auto& forcedEmpty = machine.Pcie().Add(0x1D, 0, MakeRootPort("empty", 0x8086, 0x7AB0, c));
+  forcedEmpty.AddChild(0, 0, MakeEndpoint("ghost", 0x8086, 0x1234, 0x020000));
+  EXPECT_EQ(machine.MmioRead(Cfg(0, 0x1D, 0, cap + pci::PCIE_SLOT_STATUS), 2), 0u);
+  c.presence = pci::PortConfig::Presence::Present;
+  machine.Pcie().Add(0x1D, 1, MakeRootPort("present", 0x8086, 0x7AB1, c));
+  EXPECT_EQ(machine.MmioRead(Cfg(0, 0x1D, 1, cap + pci::PCIE_SLOT_STATUS), 2), pci::SLOT_STATUS_PRESENCE_DETECT);
+}
+
+TEST_F(PciTest, WhichFunctionsAnswer) {
+  auto& host = machine.Pcie().Add(0, 0, MakeEndpoint("host bridge", 0x8086, 0x4660, 0x060000));
+  auto& rp = machine.Pcie().Add(0x1C, 0, MakeRootPort("rp", 0x8086, 0x7AB8, false, 1));
+  rp.SetBusNumbers(0, 1, 3);
+  rp.AddChild(0, 0, MakeEndpoint("multi-function card f0", 0x8086, 0x0001, 0x020000));
+  rp.AddChild(0, 1, MakeEndpoint("multi-function card f1", 0x8086, 0x0002, 0x020000));
+  rp.AddChild(3, 0, MakeEndpoint("device 3 behind a root port", 0x8086, 0x0003, 0x020000));
+  machine.Pcie().Add(0x14, 2, MakeEndpoint("function 2 without function 0", 0x8086, 0x0004, 0x0C0330));
+  auto& usp = machine.Pcie().Add(0x1D, 0, MakeRootPort("rp2", 0x8086, 0x7AB0, false, 2));
+  usp.SetBusNumbers(0, 4, 6);
+  auto& up = usp.AddChild(0, 0, MakeSwitchUpstreamPort("up", 0x8086, 0x1136));
+  up.SetBusNumbers(4, 5, 6);
+  up.AddChild(0, 0, MakeSwitchDownstreamPort("dsp0", 0x8086, 0x1136, true, 1));
+  auto& dsp2 = up.AddChild(2, 0, MakeSwitchDownstreamPort("dsp2", 0x8086, 0x1136, true, 2));
+  dsp2.SetBusNumbers(5, 6, 6);
+  dsp2.AddChild(1, 0, MakeEndpoint("device 1 behind a downstream port", 0x8086, 0x0005, 0x020000));
+
+  struct Case {
+    unsigned bus, dev, fn;
+    uint32_t deviceId;  // 0xFFFF: absent
+  };
+  const Case cases[] = {
+      {1, 0, 0, 0x0001}, {1, 0, 1, 0x0002}, {1, 3, 0, 0xFFFF},  // a root port addresses only device 0
+      {0, 0x14, 2, 0xFFFF},                                        // no function 0, no device
+      {5, 0, 0, 0x1136}, {5, 2, 0, 0x1136},                        // a switch's internal bus has many devices
+      {6, 1, 0, 0xFFFF},                                           // a downstream port addresses only device 0
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(machine.MmioRead(Cfg(c.bus, c.dev, c.fn, pci::DEVICE_ID), 2), c.deviceId)
+        << c.bus << ":" << c.dev << "." << c.fn;
+  for (const auto& f : machine.Pcie().Enumerate())
+    EXPECT_EQ(machine.Pcie().Find(f.bus, f.device, f.function), f.model) << f.model->Name();
+
+  // Functions on the root complex's bus are integrated endpoints (type 9) without a link;
+  // ports and their endpoints keep their types.
+  struct TypeCase {
+    const PciFunction* f;
+    pci::PortType type;
+  };
+  for (TypeCase t : {TypeCase{&host, pci::PortType::RootComplexIntegratedEndpoint}, TypeCase{&rp, pci::PortType::RootPort},
+                     TypeCase{machine.Pcie().Find(1, 0, 0), pci::PortType::Endpoint},
+                     TypeCase{&up, pci::PortType::SwitchUpstream}})
+    EXPECT_EQ(t.f->PcieType(), t.type) << t.f->Name();
+  uint16_t cap = host.FindCapability(pci::CAP_ID_PCIE);
+  EXPECT_EQ(machine.MmioRead(Cfg(0, 0, 0, cap + pci::PCIE_LINK_CAPS), 4), 0u);
 }
 
 }  // namespace

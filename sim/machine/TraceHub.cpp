@@ -6,6 +6,14 @@ namespace sim {
 
 namespace {
 constexpr size_t MAX_PAYLOAD = 64 * 1024;  // a message that never ends is cut here
+
+// A GUID's 16 bytes in memory order (first three fields little-endian), in registry form.
+std::string GuidText(const uint8_t* b) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[3], b[2],
+                b[1], b[0], b[5], b[4], b[7], b[6], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  return text;
+}
 }
 
 bool TraceHubChannels::Read(RegisterFile&, uint64_t offset, unsigned width, uint64_t& value) {
@@ -22,18 +30,23 @@ bool TraceHubChannels::Write(RegisterFile&, uint64_t offset, unsigned width, uin
     if (!m.started) {  // the first time-stamped write of a message is its header
       m.started = true;
       m.header = static_cast<uint32_t>(value);
+      m.writes.push_back({reg, width, value});
       return true;
     }
   } else if (reg == FLAG) {
     if (m.started) {
+      m.writes.push_back({reg, width, value});
       std::string text = Decode(m.header, m.payload);
       trace_.Add("message", text);
-      messages_.push_back({channel, m.header, std::move(m.payload), std::move(text)});
+      std::string origin;
+      if ((m.header & (1u << 23)) && m.payload.size() >= 16) origin = GuidText(m.payload.data());
+      messages_.push_back({channel, m.header, std::move(m.payload), std::move(text), std::move(origin), std::move(m.writes)});
     }
     open_.erase(channel);
     return true;
   }
   if (!m.started) return true;  // data outside a message is dropped, as a decoder would
+  if (m.writes.size() < MAX_PAYLOAD) m.writes.push_back({reg, width, value});
   for (unsigned i = 0; i < width && m.payload.size() < MAX_PAYLOAD; ++i)
     m.payload.push_back(static_cast<uint8_t>(value >> (8 * i)));
   return true;

@@ -6,7 +6,8 @@
 // Payload decoding follows the header the firmware writes: bit 23 set means a 16-byte origin
 // GUID leads the payload, bit 9 set means a 16-bit length follows; for string messages (type 2
 // in bits 0-3) the rest is the text, of that length when one is given. Other messages are
-// traced as hexadecimal bytes.
+// traced as hexadecimal bytes. Each message keeps its writes as the channel saw them (register,
+// width, value), so that a test can check a message's layout write by write, and its origin GUID.
 #pragma once
 
 #include <cstdint>
@@ -29,11 +30,18 @@ class TraceHubChannels : public RegisterBehaviour {
   bool Write(RegisterFile&, uint64_t offset, unsigned width, uint64_t value) override;
   bool Read(RegisterFile&, uint64_t offset, unsigned width, uint64_t& value) override;
 
+  struct ChannelWrite {
+    uint64_t reg;  // offset within the channel window (DATA, D32TS, D32MTS, FLAG)
+    unsigned width;
+    uint64_t value;
+  };
   struct Message {
     uint64_t channel;  // window index from the region's start
     uint32_t header;
     std::vector<uint8_t> payload;
-    std::string text;  // the decoded text (string messages) or hexadecimal payload
+    std::string text;    // the decoded text (string messages) or hexadecimal payload
+    std::string origin;  // the origin GUID in registry form, when the header says one leads
+    std::vector<ChannelWrite> writes;  // every write of the message, header and FLAG included
   };
   const std::vector<Message>& Messages() const { return messages_; }
 
@@ -42,6 +50,7 @@ class TraceHubChannels : public RegisterBehaviour {
     uint32_t header = 0;
     bool started = false;
     std::vector<uint8_t> payload;
+    std::vector<ChannelWrite> writes;
   };
   static std::string Decode(uint32_t header, const std::vector<uint8_t>& payload);
   Trace& trace_;

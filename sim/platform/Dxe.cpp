@@ -1,8 +1,10 @@
 // The DXE services table's memory-space map (global coherency domain): descriptors covering the
-// processor's address space, non-existent until the board adds ranges (MMIO windows and the
-// like), with capabilities and attributes per range. I/O space and the dispatcher services are
+// processor's address space, with capabilities and attributes per range: system memory from the
+// platform options (where the memory services hand out pages), the board's MMIO windows as the
+// board adds them, non-existent elsewhere. I/O space and the dispatcher services are
 // not modelled: there is no firmware volume to dispatch from.
 #include <cstring>
+#include <stdexcept>
 
 #include "sim/platform/PlatformImpl.h"
 #include "sim/core/Hex.h"
@@ -115,6 +117,12 @@ void InstallDxeServices(EFI_DXE_SERVICES& d) {
 void Platform::Impl::InitGcd() {
   gcd.clear();
   gcd.push_back({0, kGcdTop, 0, 0, EfiGcdMemoryTypeNonExistent, nullptr, nullptr});
+  for (const AddressRange& r : options.systemMemory) {
+    if (EFI_ERROR(AddMemorySpace(EfiGcdMemoryTypeSystemMemory, r.base, r.length, SYSTEM_MEMORY_CAPABILITIES)) ||
+        EFI_ERROR(SetMemorySpaceAttributes(r.base, r.length, EFI_MEMORY_WB)))
+      throw std::invalid_argument("sim::Platform: system memory range " + Hex(r.base) + " + " + Hex(r.length) +
+                                  " overlaps another or is not page-aligned");
+  }
 }
 
 // Makes `at` the start of a descriptor.
@@ -167,7 +175,7 @@ EFI_STATUS Platform::Impl::AddMemorySpace(EFI_GCD_MEMORY_TYPE type, uint64_t bas
     d.Attributes = 0;
   });
   MergeGcd();
-  trace.Add("gcd", "add " + Hex(base) + " " + Hex(length));
+  if (!constructing) trace.Add("gcd", "add " + Hex(base) + " " + Hex(length));
   return EFI_SUCCESS;
 }
 
@@ -211,7 +219,7 @@ EFI_STATUS Platform::Impl::SetMemorySpaceAttributes(uint64_t base, uint64_t leng
   SplitGcd(base + length);
   ForRange(gcd, base, length, [&](auto& d) { d.Attributes = attributes; });
   MergeGcd();
-  trace.Add("gcd", "attributes " + Hex(base) + " " + Hex(length) + " " + Hex(attributes));
+  if (!constructing) trace.Add("gcd", "attributes " + Hex(base) + " " + Hex(length) + " " + Hex(attributes));
   return EFI_SUCCESS;
 }
 

@@ -3,6 +3,8 @@
 // the current level run at once, highest level first and in signal order within a level, each at
 // its own level; the rest run when RestoreTPL drops below their level.
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
 #include "sim/platform/PlatformImpl.h"
 #include "support/uefi/Guids.h"
@@ -197,10 +199,12 @@ EFI_STATUS Platform::Impl::CloseEvent(EFI_EVENT handle) {
     q.erase(std::remove(q.begin(), q.end(), e), q.end());
     e->queued = false;
   }
+  const bool wasArmed = e->timerArmed;
   e->timerArmed = false;
   e->signaled = false;
   e->closed = true;
   DropRegistrationsOf(e);
+  if (wasArmed) UpdateTimerDeadline();
   return EFI_SUCCESS;
 }
 
@@ -220,6 +224,7 @@ EFI_STATUS Platform::Impl::CheckEvent(EFI_EVENT handle) {
 }
 
 bool Platform::Impl::NextTimer(uint64_t* due) const {
+  if (timersStopped) return false;
   bool any = false;
   for (const auto& e : events) {
     if (e->closed || !e->timerArmed) continue;
@@ -229,10 +234,23 @@ bool Platform::Impl::NextTimer(uint64_t* due) const {
   return any;
 }
 
+void Platform::Impl::UpdateTimerDeadline() {
+  uint64_t due;
+  clock.SetDeadline(NextTimer(&due) ? due : Clock::NEVER);
+}
+
+// The processor idles between checks as it would until the next timer interrupt: time passes by
+// a tick, or up to the next timer when that is sooner. A wait-notify event is checked (its
+// notify function called) every round. Only a wait that can never end is a hang: no event of
+// the list can be signalled by a notify function of its own (the console's key event only while
+// scripted keys are left, and then it is signalled at once) and no timer is armed.
 EFI_STATUS Platform::Impl::WaitForEvent(UINTN n, EFI_EVENT* list, UINTN* index) {
   if (n == 0 || list == nullptr || index == nullptr) return EFI_INVALID_PARAMETER;
   if (tpl != TPL_APPLICATION) return EFI_UNSUPPORTED;
-  for (int round = 0; round < 1'000'000; ++round) {
+  constexpr uint64_t kMaxRounds = 1'000'000;
+  const char* reason = "WaitForEvent: no event can become signalled";
+  for (uint64_t round = 0;; ++round) {
+    bool polled = false;
     for (UINTN i = 0; i < n; ++i) {
       EventRec* e = EventFor(*this, list[i], "WaitForEvent");
       if (e == nullptr || (e->type & EVT_NOTIFY_SIGNAL)) {
@@ -243,17 +261,32 @@ EFI_STATUS Platform::Impl::WaitForEvent(UINTN n, EFI_EVENT* list, UINTN* index) 
         *index = i;
         return EFI_SUCCESS;
       }
+      polled |= (e->type & EVT_NOTIFY_WAIT) && !e->internal;
     }
     uint64_t due;
-    if (!NextTimer(&due)) break;
-    if (due > clock.Nanoseconds()) clock.Advance(due - clock.Nanoseconds());
+    const bool timer = NextTimer(&due);
+    if (!polled && !timer) break;
+    if (round == kMaxRounds) {
+      reason = "WaitForEvent: nothing signalled the events in a million rounds";
+      break;
+    }
+    const uint64_t now = clock.Nanoseconds();
+    uint64_t step = timer ? (due > now ? due - now : 0) : kTimerTickNs;
+    if (polled && step > kTimerTickNs) step = kTimerTickNs;
+    clock.Advance(step);
     FireTimers();
   }
-  // Nothing left that could ever signal these events: a real machine would wait forever.
-  const std::string what = "WaitForEvent: no event can become signalled";
-  trace.Add("hang", what);
-  if (hangHandler) hangHandler(what);
-  return EFI_NOT_READY;
+  // A real machine would wait here forever. The handler ends the boot (it does not return);
+  // the reason lives in a fixed buffer, as nothing in this frame may own memory then.
+  std::snprintf(hangReason, sizeof hangReason, "%s", reason);
+  trace.Add("hang", hangReason);
+  if (hangStop != nullptr) hangStop(hangContext, hangReason);
+  if (hangHandler) {
+    hangHandler(hangReason);
+    return EFI_UNSUPPORTED;
+  }
+  std::fprintf(stderr, "sim::Platform: %s; no hang handler to end the boot\n", hangReason);
+  std::abort();
 }
 
 EFI_STATUS Platform::Impl::SetTimer(EFI_EVENT handle, EFI_TIMER_DELAY type, uint64_t trigger) {
@@ -261,18 +294,27 @@ EFI_STATUS Platform::Impl::SetTimer(EFI_EVENT handle, EFI_TIMER_DELAY type, uint
   if (e == nullptr || !(e->type & EVT_TIMER) || type > TimerRelative) return EFI_INVALID_PARAMETER;
   if (type == TimerCancel) {
     e->timerArmed = false;
+    UpdateTimerDeadline();
     return EFI_SUCCESS;
   }
   uint64_t ns = trigger > UINT64_MAX / 100 ? UINT64_MAX / 2 : trigger * 100;
   e->timerArmed = true;
   e->period = type == TimerPeriodic ? (ns == 0 ? kTimerTickNs : ns) : 0;
   e->due = clock.Nanoseconds() + ns;
+  UpdateTimerDeadline();
   return EFI_SUCCESS;
 }
 
+// Runs whenever the clock reaches the next timer's due time, and from the services that look at
+// timers. Notifications run at once when their level is above the current one, as from a timer
+// interrupt; the rest wait for RestoreTPL.
 void Platform::Impl::FireTimers() {
-  // Timer events belong to the boot services: once they have exited, no timer fires.
-  if (exited) return;
+  // Timer events belong to the boot services: once ExitBootServices has run the
+  // before-exit-boot-services handlers, the timer is off.
+  if (timersStopped) {
+    clock.SetDeadline(Clock::NEVER);
+    return;
+  }
   uint64_t now = clock.Nanoseconds();
   bool fired = false;
   for (size_t i = 0; i < events.size(); ++i) {
@@ -292,6 +334,7 @@ void Platform::Impl::FireTimers() {
     }
     fired = true;
   }
+  UpdateTimerDeadline();
   if (fired) DispatchAbove(tpl);
 }
 

@@ -2,9 +2,12 @@
 // would call them.
 #include <gtest/gtest.h>
 
+#include <csetjmp>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "sim/machine/Machine.h"
 #include "sim/platform/Platform.h"
 #include "support/uefi/Guids.h"
 
@@ -175,7 +178,7 @@ TEST_F(EventsTest, TimersFireOnVirtualTimeAndWaitForEventAdvancesTheClock) {
   EXPECT_EQ(bs->SetTimer(timer, TimerCancel, 0), EFI_SUCCESS);
   int hangs = 0;
   platform.SetHangHandler([&](const std::string&) { ++hangs; });
-  EXPECT_EQ(bs->WaitForEvent(1, &timer, &index), EFI_NOT_READY);  // nothing can ever signal it
+  EXPECT_EQ(bs->WaitForEvent(1, &timer, &index), EFI_UNSUPPORTED);  // nothing can ever signal it
   EXPECT_EQ(platform.trace().Of("hang").size(), 1u);
   EXPECT_EQ(hangs, 1);
 
@@ -303,6 +306,192 @@ TEST_F(EventsTest, TimersStopAtExitBootServices) {
   platform.AdvanceTime(1'000'000'000);
   EXPECT_EQ(periodicFired, 2);
   EXPECT_EQ(oneShotFired, 0);
+  EXPECT_TRUE(platform.Mistakes().empty());
+}
+
+// A periodic timer is signalled once per period however the time passes: one long Stall, the
+// core advancing the clock, or a driver reading the PM timer or the TSC; its notification runs
+// at once while the TPL is below the timer's, and waits (once) for RestoreTPL otherwise.
+TEST_F(EventsTest, PeriodicTimersFireOncePerPeriodWheneverTimePasses) {
+  sim::Machine machine{platform.clock(), platform.trace()};
+  const HW_ACCESS_TABLE* hw = machine.Table();
+  constexpr uint64_t kPeriodNs = 1'000'000, kSpanNs = 10 * kPeriodNs;
+  struct Case {
+    const char* what;
+    EFI_TPL tpl;
+    std::function<void()> pass;  // lets kSpanNs of virtual time go by
+  };
+  auto until = [&](uint64_t end, const std::function<void()>& step) {
+    while (platform.clock().Nanoseconds() < end) step();
+  };
+  const Case cases[] = {
+      {"one long Stall", TPL_APPLICATION, [&] { bs->Stall(kSpanNs / 1000); }},
+      {"the core advancing the clock", TPL_APPLICATION, [&] { platform.AdvanceTime(kSpanNs); }},
+      {"PM-timer reads", TPL_APPLICATION,
+       [&] { until(platform.clock().Nanoseconds() + kSpanNs, [&] { hw->IoRead32(0x1808); }); }},
+      {"TSC reads", TPL_APPLICATION, [&] { until(platform.clock().Nanoseconds() + kSpanNs, [&] { hw->ReadTsc(); }); }},
+      {"a Stall at TPL_NOTIFY", TPL_NOTIFY, [&] { bs->Stall(kSpanNs / 1000); }},
+  };
+  for (const auto& c : cases) {
+    int fired = 0;
+    EFI_EVENT timer;
+    ASSERT_EQ(bs->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, CountFired, &fired, &timer), EFI_SUCCESS);
+    ASSERT_EQ(bs->SetTimer(timer, TimerPeriodic, kPeriodNs / 100), EFI_SUCCESS);
+    const EFI_TPL old = bs->RaiseTPL(c.tpl);
+    c.pass();
+    EXPECT_EQ(fired, c.tpl < TPL_CALLBACK ? 10 : 0) << c.what;
+    bs->RestoreTPL(old);
+    EXPECT_EQ(fired, c.tpl < TPL_CALLBACK ? 10 : 1) << c.what;
+    ASSERT_EQ(bs->CloseEvent(timer), EFI_SUCCESS);
+  }
+  EXPECT_TRUE(platform.Mistakes().empty());
+}
+
+struct ExitTimers {
+  EFI_BOOT_SERVICES* bs;
+  int fired = 0;
+  std::vector<int> seen;  // fired counts at the end of each handler
+};
+void EFIAPI StallInHandler(EFI_EVENT, void* context) {
+  auto* t = static_cast<ExitTimers*>(context);
+  t->bs->Stall(3000);
+  t->seen.push_back(t->fired);
+}
+void EFIAPI CountTimer(EFI_EVENT, void* context) { ++static_cast<ExitTimers*>(context)->fired; }
+
+// ExitBootServices shuts the timer down once the before-exit-boot-services handlers have run,
+// also when the map key turns out wrong: no timer notification runs after that.
+TEST_F(EventsTest, NoTimerFiresOnceTheBeforeExitHandlersHaveRun) {
+  ExitTimers t{bs};
+  EFI_EVENT timer, before, exit;
+  ASSERT_EQ(bs->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_NOTIFY, CountTimer, &t, &timer), EFI_SUCCESS);
+  ASSERT_EQ(bs->SetTimer(timer, TimerPeriodic, 10'000), EFI_SUCCESS);  // 1 ms
+  ASSERT_EQ(bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, StallInHandler, &t,
+                              &EFI_EVENT_BEFORE_EXIT_BOOT_SERVICES_GUID, &before),
+            EFI_SUCCESS);
+  ASSERT_EQ(bs->CreateEvent(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_CALLBACK, StallInHandler, &t, &exit), EFI_SUCCESS);
+  UINTN size = 0, key, descriptorSize;
+  UINT32 version;
+  EXPECT_EQ(bs->GetMemoryMap(&size, nullptr, &key, &descriptorSize, &version), EFI_BUFFER_TOO_SMALL);
+  std::vector<uint8_t> map(size + 4 * descriptorSize);
+  size = map.size();
+  ASSERT_EQ(bs->GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(map.data()), &key, &descriptorSize, &version),
+            EFI_SUCCESS);
+  EXPECT_EQ(bs->ExitBootServices(platform.CoreImageHandle(), key + 1), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(t.seen, (std::vector<int>{3}));  // the before-exit handler still saw the timer
+  bs->Stall(5000);
+  EXPECT_EQ(t.fired, 3);
+  ASSERT_EQ(bs->ExitBootServices(platform.CoreImageHandle(), key), EFI_SUCCESS);
+  EXPECT_EQ(t.seen, (std::vector<int>{3, 3, 3}));  // before-exit again, then exit: nothing more
+  platform.AdvanceTime(1'000'000'000);
+  EXPECT_EQ(t.fired, 3);
+}
+
+struct ExitCalls {
+  EFI_BOOT_SERVICES* bs;
+  EFI_RUNTIME_SERVICES* rt;
+};
+void EFIAPI CallEverything(EFI_EVENT, void* context) {
+  auto* c = static_cast<ExitCalls*>(context);
+  EFI_EVENT e;
+  c->bs->CreateEvent(0, 0, nullptr, nullptr, &e);
+  EFI_HANDLE h = nullptr;
+  static int iface;
+  c->bs->InstallProtocolInterface(&h, &kGroup, EFI_NATIVE_INTERFACE, &iface);
+  UINTN count = 0;
+  EFI_HANDLE* handles = nullptr;
+  c->bs->LocateHandleBuffer(AllHandles, nullptr, nullptr, &count, &handles);
+  c->bs->InstallConfigurationTable(&kGroup, &iface);
+  void* found;
+  c->bs->LocateProtocol(&kGroup, nullptr, &found);  // looks, allocates nothing
+  UINTN dataSize = 0;
+  c->rt->GetVariable(u"MotherBoardHealth", &kGroup, nullptr, &dataSize, nullptr);  // a runtime service
+}
+
+// What the platform reports about calls at the wrong moment or level: services that change the
+// memory map inside an exit-boot-services notification, and ExitBootServices above
+// TPL_APPLICATION, are mistakes; variable and time services above TPL_CALLBACK are warnings only.
+TEST_F(EventsTest, CallsAtTheWrongMomentOrLevelAreReported) {
+  EFI_RUNTIME_SERVICES* rt = platform.RuntimeServices();
+  struct Level {
+    EFI_TPL tpl;
+    bool warned;
+  } levels[] = {{TPL_APPLICATION, false}, {TPL_CALLBACK, false}, {TPL_NOTIFY, true}, {TPL_HIGH_LEVEL, true}};
+  for (const auto& l : levels) {
+    const size_t before = platform.Warnings().size();
+    const EFI_TPL old = bs->RaiseTPL(l.tpl);
+    EFI_TIME time;
+    rt->GetTime(&time, nullptr);
+    UINT64 a, b, c;
+    rt->QueryVariableInfo(EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS, &a, &b, &c);
+    bs->RestoreTPL(old);
+    EXPECT_EQ(platform.Warnings().size(), before + (l.warned ? 2 : 0)) << l.tpl;
+  }
+  EXPECT_EQ(platform.Warnings().back(), "QueryVariableInfo called at TPL 31");
+  EXPECT_TRUE(platform.Mistakes().empty());
+
+  ExitCalls calls{bs, rt};
+  EFI_EVENT exit;
+  ASSERT_EQ(bs->CreateEvent(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_NOTIFY, CallEverything, &calls, &exit), EFI_SUCCESS);
+  bs->RaiseTPL(TPL_CALLBACK);
+  ASSERT_EQ(platform.ExitBootServices(), EFI_SUCCESS);
+  EXPECT_EQ(platform.Mistakes(), (std::vector<std::string>{
+                                     "ExitBootServices called at TPL 8",
+                                     "CreateEvent inside an exit-boot-services notification",
+                                     "InstallProtocolInterface inside an exit-boot-services notification",
+                                     "LocateHandleBuffer inside an exit-boot-services notification",
+                                     "InstallConfigurationTable inside an exit-boot-services notification",
+                                 }));
+  EXPECT_EQ(platform.Warnings().back(), "GetVariable called at TPL 16");
+}
+
+struct Poll {
+  EFI_BOOT_SERVICES* bs;
+  int calls = 0;
+  int signalOn = 0;  // the call that signals the event; 0 never
+};
+void EFIAPI PollDevice(EFI_EVENT event, void* context) {
+  auto* p = static_cast<Poll*>(context);
+  if (++p->calls == p->signalOn) p->bs->SignalEvent(event);
+}
+
+jmp_buf gHangJump;
+void HangByJump(void* context, const char* reason) {
+  *static_cast<std::string*>(context) = reason;
+  longjmp(gHangJump, 1);
+}
+
+// WaitForEvent checks a wait-notify event round after round, time passing between rounds, until
+// its notify function signals it; only a wait nothing can end is a hang, which ends the boot
+// through the hang handler.
+TEST_F(EventsTest, WaitForEventPollsUntilSignalledAndOnlyAnEndlessWaitHangs) {
+  Poll poll{bs, 0, 5};
+  EFI_EVENT device;
+  ASSERT_EQ(bs->CreateEvent(EVT_NOTIFY_WAIT, TPL_CALLBACK, PollDevice, &poll, &device), EFI_SUCCESS);
+  const uint64_t start = platform.clock().Nanoseconds();
+  UINTN index = 9;
+  ASSERT_EQ(bs->WaitForEvent(1, &device, &index), EFI_SUCCESS);
+  EXPECT_EQ(index, 0u);
+  EXPECT_EQ(poll.calls, 5);
+  EXPECT_EQ(platform.clock().Nanoseconds() - start, 4 * 10'000'000u);  // four idle ticks between the checks
+
+  EFI_EVENT key = platform.SystemTable()->ConIn->WaitForKey;
+  platform.ScriptKeys(u"n");
+  EFI_EVENT both[] = {device, key};
+  poll.signalOn = 0;
+  ASSERT_EQ(bs->WaitForEvent(2, both, &index), EFI_SUCCESS);
+  EXPECT_EQ(index, 1u);
+  EFI_INPUT_KEY k;
+  ASSERT_EQ(platform.SystemTable()->ConIn->ReadKeyStroke(platform.SystemTable()->ConIn, &k), EFI_SUCCESS);
+
+  std::string reason;
+  platform.SetHangHandler(HangByJump, &reason);
+  if (setjmp(gHangJump) == 0) {
+    bs->WaitForEvent(1, &key, &index);  // no key left, no timer: can never end
+    ADD_FAILURE() << "an endless wait returned";
+  }
+  EXPECT_EQ(reason, "WaitForEvent: no event can become signalled");
+  EXPECT_EQ(platform.trace().Of("hang").size(), 1u);
   EXPECT_TRUE(platform.Mistakes().empty());
 }
 

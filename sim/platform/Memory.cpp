@@ -1,7 +1,13 @@
-// Pages and pools. Pages are host mappings of their own (mmap), so an address handed out below a
-// maximum really lies below it in this process; pools come from the host heap, so the sanitizers
-// watch drivers' pool buffers. Both are filled with a pattern, not zero, as real firmware memory
-// is not cleared.
+// Pages, pools and the memory map. Pages are host mappings of their own (mmap), so an address
+// handed out below a maximum really lies below it in this process; pools come from the host heap,
+// so the sanitizers watch drivers' pool buffers. Both are filled with a pattern, not zero, as real
+// firmware memory is not cleared. Memory is handed out only inside the GCD's system memory.
+//
+// The memory map describes all of it: every page allocation, the pages behind every pool buffer
+// (a pool buffer starts on a page of its own, so no page holds buffers of two pool types), the
+// runtime MMIO of the GCD, and the rest of system memory as EfiConventionalMemory. A buffer
+// allocation therefore always changes the map, as it may on any firmware: a caller must leave
+// room for the descriptors its own allocation adds.
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -45,32 +51,63 @@ void* MapAnywhere(size_t bytes, int extra) {
   return p == MAP_FAILED ? nullptr : p;
 }
 
-// A mapping whose last byte is at most `max`.
-void* MapBelow(uint64_t max, size_t bytes) {
-  if (bytes - 1 > max) return nullptr;
+uint64_t PageFloor(uint64_t a) { return a & ~(EFI_PAGE_SIZE - 1); }
+uint64_t PageCeil(uint64_t a) { return (a + EFI_PAGE_SIZE - 1) & ~(EFI_PAGE_SIZE - 1); }
+
+bool RuntimeType(uint32_t type) { return type == EfiRuntimeServicesCode || type == EfiRuntimeServicesData; }
+
+}  // namespace
+
+bool Platform::Impl::InSystemMemory(uint64_t base, uint64_t bytes) const {
+  if (bytes == 0 || base + bytes < base) return false;
+  for (const auto& d : gcd) {
+    if (d.BaseAddress + d.Length <= base) continue;
+    if (d.BaseAddress >= base + bytes) break;
+    if (d.GcdMemoryType != EfiGcdMemoryTypeSystemMemory) return false;
+  }
+  return true;
+}
+
+void* Platform::Impl::MapInSystemMemory(void* p, size_t bytes) const {
+  if (p != nullptr && !InSystemMemory(reinterpret_cast<uint64_t>(p), bytes)) {
+    munmap(p, bytes);
+    return nullptr;
+  }
+  return p;
+}
+
+// A mapping in system memory whose last byte is at most `max`.
+void* Platform::Impl::MapBelow(uint64_t max, size_t bytes) const {
+  if (bytes == 0 || bytes - 1 > max) return nullptr;
   auto fits = [&](void* p) { return p != nullptr && reinterpret_cast<uint64_t>(p) + (bytes - 1) <= max; };
   if (max >= 0x7FFFFFFFFFFFull) {
-    if (void* p = MapAnywhere(bytes, 0); p != nullptr) {
+    if (void* p = MapInSystemMemory(MapAnywhere(bytes, 0), bytes); p != nullptr) {
       if (fits(p)) return p;
       munmap(p, bytes);
     }
   }
-  if (void* p = MapAnywhere(bytes, MAP_32BIT); p != nullptr) {  // below 2 GiB
+  if (void* p = MapInSystemMemory(MapAnywhere(bytes, MAP_32BIT), bytes); p != nullptr) {  // below 2 GiB
     if (fits(p)) return p;
     munmap(p, bytes);
   }
-  // Below what MAP_32BIT gives: search downwards from the limit.
-  uint64_t top = max > 0xFFFFFFFFull ? 0xFFFFFFFFull : max;
-  if (bytes - 1 > top) return nullptr;
-  uint64_t candidate = (top + 1 - bytes) & ~(EFI_PAGE_SIZE - 1);
-  uint64_t step = bytes < (1u << 20) ? (1u << 20) : bytes;
-  for (int tries = 0; tries < 4096 && candidate >= kLowestMappable; ++tries) {
-    if (void* p = MapAt(candidate, bytes)) return p;
-    if (candidate < step) break;
-    candidate -= step;
+  // Below what those gave: search downwards from the limit through the system memory ranges.
+  const uint64_t step = bytes < (1u << 20) ? (1u << 20) : bytes;
+  int tries = 0;
+  for (auto d = gcd.rbegin(); d != gcd.rend() && tries < 4096; ++d) {
+    if (d->GcdMemoryType != EfiGcdMemoryTypeSystemMemory || d->BaseAddress > max) continue;
+    const uint64_t top = std::min(d->BaseAddress + d->Length - 1, max);
+    if (top - d->BaseAddress + 1 < bytes) continue;
+    const uint64_t lowest = std::max(d->BaseAddress, kLowestMappable);
+    for (uint64_t candidate = PageFloor(top + 1 - bytes); candidate >= lowest && tries < 4096; ++tries) {
+      if (void* p = MapAt(candidate, bytes)) return p;
+      if (candidate < step) break;
+      candidate -= step;
+    }
   }
   return nullptr;
 }
+
+namespace {
 
 EFI_STATUS EFIAPI SvcAllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType, UINTN Pages,
                                    EFI_PHYSICAL_ADDRESS* Memory) {
@@ -121,14 +158,15 @@ EFI_STATUS Platform::Impl::AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE
   void* p = nullptr;
   if (type == AllocateAddress) {
     uint64_t addr = *memory;
-    if ((addr & (EFI_PAGE_SIZE - 1)) != 0 || addr + bytes < addr) return EFI_NOT_FOUND;
+    if ((addr & (EFI_PAGE_SIZE - 1)) != 0 || !InSystemMemory(addr, bytes)) return EFI_NOT_FOUND;
     p = MapAt(addr, bytes);
     if (p == nullptr) return EFI_NOT_FOUND;
   } else if (type == AllocateMaxAddress) {
     p = MapBelow(*memory, bytes);
     if (p == nullptr) return EFI_OUT_OF_RESOURCES;
   } else {
-    p = MapAnywhere(bytes, 0);
+    p = MapInSystemMemory(MapAnywhere(bytes, 0), bytes);
+    if (p == nullptr) p = MapBelow(~0ULL, bytes);
     if (p == nullptr) return EFI_OUT_OF_RESOURCES;
   }
   std::memset(p, kFill, bytes);
@@ -137,7 +175,6 @@ EFI_STATUS Platform::Impl::AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE
   bytesOutstanding += bytes;
   ++mapKey;
   *memory = base;
-  if (inExitBootServicesNotify) Mistake("AllocatePages inside an exit-boot-services notification");
   return EFI_SUCCESS;
 }
 
@@ -167,7 +204,7 @@ EFI_STATUS Platform::Impl::FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN count) {
   return EFI_SUCCESS;
 }
 
-std::vector<EFI_MEMORY_DESCRIPTOR> Platform::Impl::MemoryMap() const {
+std::vector<EFI_MEMORY_DESCRIPTOR> Platform::Impl::PageDescriptors() const {
   std::vector<EFI_MEMORY_DESCRIPTOR> map;
   for (const auto& [base, r] : pages) {
     EFI_MEMORY_DESCRIPTOR d{};
@@ -175,8 +212,65 @@ std::vector<EFI_MEMORY_DESCRIPTOR> Platform::Impl::MemoryMap() const {
     d.PhysicalStart = base;
     d.NumberOfPages = r.pages;
     d.Attribute = EFI_MEMORY_UC | EFI_MEMORY_WC | EFI_MEMORY_WT | EFI_MEMORY_WB;
-    if (r.type == EfiRuntimeServicesCode || r.type == EfiRuntimeServicesData) d.Attribute |= EFI_MEMORY_RUNTIME;
+    if (RuntimeType(r.type)) d.Attribute |= EFI_MEMORY_RUNTIME;
     map.push_back(d);
+  }
+  return map;
+}
+
+std::vector<EFI_MEMORY_DESCRIPTOR> Platform::Impl::MemoryMap() const {
+  struct Used {
+    uint64_t base, end;
+    uint32_t type;
+  };
+  std::vector<Used> used;
+  used.reserve(pages.size() + livePools);
+  for (const auto& [base, r] : pages) used.push_back({base, base + r.pages * EFI_PAGE_SIZE, r.type});
+  for (const auto& [p, r] : pools) {
+    if (!r.live) continue;
+    const uint64_t start = reinterpret_cast<uint64_t>(p);
+    used.push_back({PageFloor(start), PageCeil(start + (r.size == 0 ? 1 : r.size)), r.type});
+  }
+  std::sort(used.begin(), used.end(), [](const Used& a, const Used& b) { return a.base < b.base; });
+
+  std::vector<EFI_MEMORY_DESCRIPTOR> map;
+  auto emit = [&](uint32_t type, uint64_t base, uint64_t end, uint64_t attribute) {
+    if (end <= base) return;
+    EFI_MEMORY_DESCRIPTOR d{};
+    d.Type = type;
+    d.PhysicalStart = base;
+    d.NumberOfPages = (end - base) / EFI_PAGE_SIZE;
+    d.Attribute = attribute;
+    map.push_back(d);
+  };
+  size_t next = 0;
+  for (const auto& g : gcd) {
+    const uint64_t gBase = g.BaseAddress, gEnd = g.BaseAddress + g.Length;
+    const uint64_t caps = g.Capabilities & ~EFI_MEMORY_RUNTIME;
+    switch (g.GcdMemoryType) {
+      case EfiGcdMemoryTypeSystemMemory: {
+        // Allocations inside this range, clipped to it, and free memory between them.
+        while (next < used.size() && used[next].end <= gBase) ++next;
+        uint64_t at = gBase;
+        for (size_t i = next; i < used.size() && used[i].base < gEnd; ++i) {
+          const uint64_t b = std::max(used[i].base, gBase), e = std::min(used[i].end, gEnd);
+          if (b < at) continue;  // cannot happen: allocations never overlap
+          emit(EfiConventionalMemory, at, b, caps);
+          emit(used[i].type, b, e, caps | (RuntimeType(used[i].type) ? EFI_MEMORY_RUNTIME : 0));
+          at = e;
+        }
+        emit(EfiConventionalMemory, at, gEnd, caps);
+        break;
+      }
+      case EfiGcdMemoryTypeMemoryMappedIo:
+        if (g.Attributes & EFI_MEMORY_RUNTIME) emit(EfiMemoryMappedIO, gBase, gEnd, caps | EFI_MEMORY_RUNTIME);
+        break;
+      case EfiGcdMemoryTypeReserved:
+        emit(EfiReservedMemoryType, gBase, gEnd, caps);
+        break;
+      default:
+        break;
+    }
   }
   return map;
 }
@@ -208,15 +302,20 @@ EFI_STATUS Platform::Impl::AllocatePool(EFI_MEMORY_TYPE type, UINTN size, void**
   EFI_STATUS injected;
   if (faults.OnAllocation(type, size, &injected)) return injected;
   if (size > options.memoryLimit || bytesOutstanding + size > options.memoryLimit) return EFI_OUT_OF_RESOURCES;
-  void* p = std::malloc(size == 0 ? 1 : size);
-  if (p == nullptr) return EFI_OUT_OF_RESOURCES;
+  // Page-aligned, so that the buffer's pages are its own in the memory map (the heap's bookkeeping
+  // lies before it and in the sanitizer's redzones).
+  void* p = nullptr;
+  if (posix_memalign(&p, EFI_PAGE_SIZE, size == 0 ? 1 : size) != 0 || p == nullptr) return EFI_OUT_OF_RESOURCES;
+  if (!InSystemMemory(reinterpret_cast<uint64_t>(p), size == 0 ? 1 : size)) {
+    std::free(p);
+    return EFI_OUT_OF_RESOURCES;
+  }
   std::memset(p, kFill, size);
   pools[p] = {size, type, true};
   ++livePools;
   bytesOutstanding += size;
   ++mapKey;
   *buffer = p;
-  if (inExitBootServicesNotify) Mistake("AllocatePool inside an exit-boot-services notification");
   return EFI_SUCCESS;
 }
 

@@ -235,6 +235,123 @@ TEST_F(MemoryTest, TheMemoryLimitBoundsWhatIsOutstanding) {
             EFI_OUT_OF_RESOURCES);
 }
 
+// The map describes all memory: every allocation with its type, the pages behind pool buffers,
+// runtime MMIO, and the rest of system memory as free memory; nothing overlaps.
+TEST_F(MemoryTest, TheMapDescribesAllMemoryFreePoolsAndRuntimeMmio) {
+  sim::Platform& p = platform;
+  EFI_DXE_SERVICES* dxe = p.DxeServices();
+  ASSERT_EQ(p.AddMemorySpace(EfiGcdMemoryTypeMemoryMappedIo, 0xC0000000, 0x10000000, EFI_MEMORY_UC | EFI_MEMORY_RUNTIME),
+            EFI_SUCCESS);
+  ASSERT_EQ(p.AddMemorySpace(EfiGcdMemoryTypeMemoryMappedIo, 0xFE000000, 0x10000, EFI_MEMORY_UC | EFI_MEMORY_RUNTIME),
+            EFI_SUCCESS);
+  ASSERT_EQ(dxe->SetMemorySpaceAttributes(0xC0000000, 0x10000000, EFI_MEMORY_UC | EFI_MEMORY_RUNTIME), EFI_SUCCESS);
+  struct Pool {
+    EFI_MEMORY_TYPE type;
+    UINTN size;
+    void* buffer = nullptr;
+  } pools[] = {{EfiBootServicesData, 16}, {EfiBootServicesData, 16}, {EfiRuntimeServicesData, 16},
+               {EfiACPIReclaimMemory, 9000}, {EfiLoaderData, 0}};
+  for (auto& pool : pools) ASSERT_EQ(bs->AllocatePool(pool.type, pool.size, &pool.buffer), EFI_SUCCESS);
+  EFI_PHYSICAL_ADDRESS nvs = 0xFFFFFFFF;
+  ASSERT_EQ(bs->AllocatePages(AllocateMaxAddress, EfiACPIMemoryNVS, 2, &nvs), EFI_SUCCESS);
+
+  auto map = Map();
+  auto at = [&](uint64_t address) -> const EFI_MEMORY_DESCRIPTOR* {
+    for (const auto& d : map)
+      if (address >= d.PhysicalStart && address - d.PhysicalStart < d.NumberOfPages * EFI_PAGE_SIZE) return &d;
+    return nullptr;
+  };
+  for (size_t i = 1; i < map.size(); ++i)
+    ASSERT_LE(map[i - 1].PhysicalStart + map[i - 1].NumberOfPages * EFI_PAGE_SIZE, map[i].PhysicalStart) << i;
+  for (const auto& pool : pools) {
+    const EFI_MEMORY_DESCRIPTOR* d = at(reinterpret_cast<uint64_t>(pool.buffer));
+    ASSERT_NE(d, nullptr) << pool.type;
+    EXPECT_EQ(d->Type, pool.type);
+    EXPECT_GE(d->PhysicalStart + d->NumberOfPages * EFI_PAGE_SIZE, reinterpret_cast<uint64_t>(pool.buffer) + pool.size);
+    EXPECT_EQ((d->Attribute & EFI_MEMORY_RUNTIME) != 0, pool.type == EfiRuntimeServicesData) << pool.type;
+  }
+  ASSERT_NE(at(nvs), nullptr);
+  EXPECT_EQ(at(nvs)->Type, EfiACPIMemoryNVS);
+  ASSERT_NE(at(0xC0001000), nullptr);
+  EXPECT_EQ(at(0xC0001000)->Type, EfiMemoryMappedIO);
+  EXPECT_EQ(at(0xC0001000)->PhysicalStart, 0xC0000000u);
+  EXPECT_EQ(at(0xC0001000)->NumberOfPages, 0x10000u);
+  EXPECT_EQ(at(0xC0001000)->Attribute, EFI_MEMORY_UC | EFI_MEMORY_RUNTIME);
+  EXPECT_EQ(at(0xFE000000), nullptr);  // MMIO the operating system need not map
+  EXPECT_EQ(at(0xD0000000), nullptr);  // no memory there at all
+  ASSERT_NE(at(0x12340000), nullptr);
+  EXPECT_EQ(at(0x12340000)->Type, EfiConventionalMemory);
+  // Free and used system memory add up to all of it.
+  uint64_t described = 0, system = 0;
+  for (const auto& d : map)
+    if (d.Type != EfiMemoryMappedIO) described += d.NumberOfPages * EFI_PAGE_SIZE;
+  for (const auto& g : p.MemorySpaceMap())
+    if (g.GcdMemoryType == EfiGcdMemoryTypeSystemMemory) system += g.Length;
+  EXPECT_EQ(described, system);
+
+  // Freed buffers leave the map as free memory.
+  for (auto& pool : pools) ASSERT_EQ(bs->FreePool(pool.buffer), EFI_SUCCESS);
+  map = Map();
+  EXPECT_EQ(at(reinterpret_cast<uint64_t>(pools[2].buffer))->Type, EfiConventionalMemory);
+}
+
+// Every allocation adds to the map, so a caller that sizes its buffer without room for what its
+// own allocation adds is told the buffer is too small; two descriptors of slack are enough.
+TEST_F(MemoryTest, TheReportedSizeGrowsWithTheAllocationOfTheMapBuffer) {
+  for (UINTN slack : {0, 2}) {
+    UINTN size = 0, key, descriptorSize;
+    UINT32 version;
+    ASSERT_EQ(bs->GetMemoryMap(&size, nullptr, &key, &descriptorSize, &version), EFI_BUFFER_TOO_SMALL);
+    const UINTN asked = size + slack * descriptorSize;
+    void* buffer = nullptr;
+    ASSERT_EQ(bs->AllocatePool(EfiBootServicesData, asked, &buffer), EFI_SUCCESS);
+    size = asked;
+    EFI_STATUS s = bs->GetMemoryMap(&size, static_cast<EFI_MEMORY_DESCRIPTOR*>(buffer), &key, &descriptorSize, &version);
+    if (slack == 0) {
+      EXPECT_EQ(s, EFI_BUFFER_TOO_SMALL) << slack;
+      EXPECT_GT(size, asked) << slack;
+    } else {
+      EXPECT_EQ(s, EFI_SUCCESS);
+      EXPECT_EQ(bs->ExitBootServices(platform.CoreImageHandle(), key), EFI_SUCCESS);
+    }
+    if (!platform.BootServicesExited()) ASSERT_EQ(bs->FreePool(buffer), EFI_SUCCESS);
+  }
+}
+
+// The memory services hand out system memory only, and the GCD knows it as such: its attributes
+// can be set within its capabilities, and nothing is handed out in the board's MMIO hole.
+TEST_F(MemoryTest, AllocationsLieInGcdSystemMemory) {
+  EFI_DXE_SERVICES* dxe = platform.DxeServices();
+  EFI_PHYSICAL_ADDRESS low = 0xFFFFFFFF, any = 0;
+  void* pool = nullptr;
+  ASSERT_EQ(bs->AllocatePages(AllocateMaxAddress, EfiBootServicesData, 1, &low), EFI_SUCCESS);
+  ASSERT_EQ(bs->AllocatePages(AllocateAnyPages, EfiBootServicesCode, 1, &any), EFI_SUCCESS);
+  ASSERT_EQ(bs->AllocatePool(EfiRuntimeServicesData, 64, &pool), EFI_SUCCESS);
+  for (uint64_t address : {low, any, reinterpret_cast<uint64_t>(pool)}) {
+    EFI_GCD_MEMORY_SPACE_DESCRIPTOR d{};
+    ASSERT_EQ(dxe->GetMemorySpaceDescriptor(address, &d), EFI_SUCCESS) << std::hex << address;
+    EXPECT_EQ(d.GcdMemoryType, EfiGcdMemoryTypeSystemMemory) << std::hex << address;
+    EXPECT_EQ(d.Attributes, EFI_MEMORY_WB);
+    EXPECT_EQ(d.Capabilities & EFI_MEMORY_WC, EFI_MEMORY_WC);
+  }
+  const uint64_t page = low & ~(EFI_PAGE_SIZE - 1);
+  EXPECT_EQ(dxe->SetMemorySpaceAttributes(page, EFI_PAGE_SIZE, EFI_MEMORY_WC | EFI_MEMORY_XP), EFI_SUCCESS);
+  EXPECT_EQ(dxe->SetMemorySpaceAttributes(page, EFI_PAGE_SIZE, EFI_MEMORY_UCE), EFI_UNSUPPORTED);
+  EFI_GCD_MEMORY_SPACE_DESCRIPTOR d{};
+  ASSERT_EQ(dxe->GetMemorySpaceDescriptor(page, &d), EFI_SUCCESS);
+  EXPECT_EQ(d.Attributes, EFI_MEMORY_WC | EFI_MEMORY_XP);
+  // The MMIO hole below 4 GiB is no memory: fixed allocations there fail, and a search below
+  // 4 GiB never lands in it.
+  for (EFI_PHYSICAL_ADDRESS fixed : {0x90000000ull, 0xC0000000ull, 0xFFFF0000ull, 0xA0000ull}) {
+    EFI_PHYSICAL_ADDRESS a = fixed;
+    EXPECT_EQ(bs->AllocatePages(AllocateAddress, EfiBootServicesData, 1, &a), EFI_NOT_FOUND) << std::hex << fixed;
+  }
+  EFI_PHYSICAL_ADDRESS lowest = 0x1FFFFF;  // below 2 MiB: the search runs down through system memory
+  ASSERT_EQ(bs->AllocatePages(AllocateMaxAddress, EfiBootServicesData, 1, &lowest), EFI_SUCCESS);
+  EXPECT_LE(lowest + EFI_PAGE_SIZE - 1, 0x1FFFFFu);
+  EXPECT_TRUE(lowest < 0xA0000 || lowest >= 0x100000) << std::hex << lowest;
+}
+
 TEST(PlatformMemory, DestructionReleasesEveryPage) {
   EFI_PHYSICAL_ADDRESS address = 0xFFFFFFFF;
   {

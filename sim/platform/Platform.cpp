@@ -279,14 +279,57 @@ static EFI_TPL MaxTpl(Svc s) {
     case Svc::LocateProtocol: case Svc::InstallMultipleProtocolInterfaces:
     case Svc::UninstallMultipleProtocolInterfaces:
       return TPL_NOTIFY;
+    case Svc::ExitBootServices:
+      return TPL_APPLICATION;
     default:
       return TPL_HIGH_LEVEL;
   }
 }
 
+// Services that allocate or free memory, and so change the memory map: none may run inside an
+// exit-boot-services notification, whose caller has already fetched the map it passes.
+static bool ChangesMemoryMap(Svc s) {
+  switch (s) {
+    case Svc::AllocatePages: case Svc::FreePages: case Svc::AllocatePool: case Svc::FreePool:
+    case Svc::CreateEvent: case Svc::CreateEventEx: case Svc::CloseEvent: case Svc::InstallProtocolInterface:
+    case Svc::ReinstallProtocolInterface: case Svc::UninstallProtocolInterface: case Svc::RegisterProtocolNotify:
+    case Svc::OpenProtocol: case Svc::CloseProtocol: case Svc::OpenProtocolInformation:
+    case Svc::ProtocolsPerHandle: case Svc::LocateHandleBuffer: case Svc::InstallMultipleProtocolInterfaces:
+    case Svc::UninstallMultipleProtocolInterfaces: case Svc::InstallConfigurationTable: case Svc::LoadImage:
+    case Svc::StartImage: case Svc::UnloadImage: case Svc::ConnectController: case Svc::DisconnectController:
+    case Svc::GetMemorySpaceMap: case Svc::GetIoSpaceMap: case Svc::AddMemorySpace: case Svc::RemoveMemorySpace:
+    case Svc::AllocateMemorySpace: case Svc::FreeMemorySpace:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Variable and time services are meant for TPL_CALLBACK and below; a call above it is reported as
+// a warning, not a mistake: some listeners (the board's exit-boot-services status-code listener)
+// make such calls by design.
+static bool CallbackLevelService(Svc s) {
+  switch (s) {
+    case Svc::GetVariable: case Svc::GetNextVariableName: case Svc::SetVariable: case Svc::QueryVariableInfo:
+    case Svc::GetTime: case Svc::SetTime: case Svc::GetWakeupTime: case Svc::SetWakeupTime:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void Platform::Impl::Warning(std::string text) {
+  trace.Add("warning", text);
+  warnings.push_back(std::move(text));
+}
+
 bool Platform::Impl::Gate(Svc service, bool bootService, EFI_STATUS* status) {
   if (tpl > MaxTpl(service))
     Mistake(std::string(ServiceName(service)) + " called at TPL " + std::to_string(tpl));
+  if (CallbackLevelService(service) && tpl > TPL_CALLBACK)
+    Warning(std::string(ServiceName(service)) + " called at TPL " + std::to_string(tpl));
+  if (inExitBootServicesNotify && ChangesMemoryMap(service))
+    Mistake(std::string(ServiceName(service)) + " inside an exit-boot-services notification");
   if (bootService && exited) {
     Mistake(std::string("boot service ") + ServiceName(service) + " called after ExitBootServices");
     *status = EFI_UNSUPPORTED;
@@ -457,6 +500,9 @@ EFI_STATUS EFIAPI SvcExitBootServices(EFI_HANDLE ImageHandle, UINTN MapKey) {
   SIM_GATE(ExitBootServices, true);
   auto& p = Live();
   p.SignalGroup(EFI_EVENT_BEFORE_EXIT_BOOT_SERVICES_GUID);
+  // The first call shuts the timer down whether or not the map key is right.
+  p.timersStopped = true;
+  p.clock.SetDeadline(Clock::NEVER);
   if (MapKey != p.mapKey) return EFI_INVALID_PARAMETER;
   p.inExitBootServicesNotify = true;
   p.SignalGroup(EFI_EVENT_GROUP_EXIT_BOOT_SERVICES);
@@ -519,6 +565,7 @@ Platform::Impl::Impl(Platform& o, PlatformOptions opts) : owner(o), options(std:
   dxe.Hdr.CRC32 = Crc32(&dxe, sizeof dxe);
   InitGcd();
   setTimeZone = options.bootTime;
+  clock.SetListener(this);
 
   st.Hdr.Signature = EFI_SYSTEM_TABLE_SIGNATURE;
   st.Hdr.Revision = options.systemTableRevision;
@@ -530,7 +577,10 @@ Platform::Impl::Impl(Platform& o, PlatformOptions opts) : owner(o), options(std:
   PublishConfig();
 }
 
-Platform::Impl::~Impl() { FreeAllMemory(); }
+Platform::Impl::~Impl() {
+  clock.SetListener(nullptr);
+  FreeAllMemory();
+}
 
 // ---------------------------------------------------------------------------------------------
 // Platform.
@@ -591,6 +641,7 @@ EFI_DXE_SERVICES* Platform::DxeServices() { return &impl_->dxe; }
 EFI_HANDLE Platform::CoreImageHandle() { return impl_->coreImage; }
 FaultInjector& Platform::Faults() { return impl_->faults; }
 const std::vector<std::string>& Platform::Mistakes() const { return impl_->mistakes; }
+const std::vector<std::string>& Platform::Warnings() const { return impl_->warnings; }
 
 EFI_HANDLE Platform::InstallProtocol(const EFI_GUID& guid, void* interface, EFI_HANDLE handle) {
   EFI_HANDLE h = handle;
@@ -637,6 +688,11 @@ void Platform::SetHangHandler(std::function<void(const std::string&)> handler) {
   impl_->hangHandler = std::move(handler);
 }
 
+void Platform::SetHangHandler(void (*stop)(void*, const char*), void* context) {
+  impl_->hangStop = stop;
+  impl_->hangContext = context;
+}
+
 void Platform::SignalEventGroup(const EFI_GUID& group) { impl_->SignalGroup(group); }
 
 EFI_STATUS Platform::ExitBootServices() {
@@ -668,7 +724,7 @@ size_t Platform::OutstandingPools() const { return impl_->livePools; }
 
 std::vector<EFI_MEMORY_DESCRIPTOR> Platform::AllocatedPages() const {
   std::vector<EFI_MEMORY_DESCRIPTOR> out;
-  for (const EFI_MEMORY_DESCRIPTOR& d : impl_->MemoryMap())
+  for (const EFI_MEMORY_DESCRIPTOR& d : impl_->PageDescriptors())
     if (impl_->internalPages.count(d.PhysicalStart) == 0) out.push_back(d);
   return out;
 }

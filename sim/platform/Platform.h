@@ -14,6 +14,7 @@
 //   config      InstallConfigurationTable: "add GUID", "replace GUID", "remove GUID"
 //   console     the text of one OutputString;  key  one key read ("y", "scan 23")
 //   mistake     a driver mistake the platform detected (also in Mistakes())
+//   warning     a call outside a service's usual rules that is not a mistake (also in Warnings())
 //   exit, reset, gcd, pcd, hang, watchdog   ExitBootServices, ResetSystem, memory-space
 //               changes, unknown PCD tokens, a WaitForEvent that could never return, the watchdog
 // After ExitBootServices every boot service (and DXE service, and the console) refuses with
@@ -55,6 +56,24 @@ struct VariableLimits {
   uint64_t headerSize = 64;
 };
 
+// A range of the processor's address space.
+struct AddressRange {
+  uint64_t base;
+  uint64_t length;
+};
+
+// What the GCD memory-space map starts with: system memory, as the earlier boot phases describe
+// it. The memory services hand out memory only inside it. The host process's address space
+// stands in for DRAM, so the default runs from 4 GiB to the top of the user address space; below
+// 4 GiB it leaves the legacy video range and the MMIO hole from 2 GiB free for the board's
+// windows.
+inline std::vector<AddressRange> DefaultSystemMemory() {
+  return {{0, 0xA0000}, {0x100000, 0x80000000 - 0x100000}, {1ULL << 32, (1ULL << 47) - (1ULL << 32)}};
+}
+// Capabilities of system memory; its attributes start write-back.
+inline constexpr uint64_t SYSTEM_MEMORY_CAPABILITIES = EFI_MEMORY_UC | EFI_MEMORY_WC | EFI_MEMORY_WT | EFI_MEMORY_WB |
+                                                       EFI_MEMORY_WP | EFI_MEMORY_RP | EFI_MEMORY_XP | EFI_MEMORY_RO;
+
 struct PlatformOptions {
   uint32_t systemTableRevision = EFI_2_70_SYSTEM_TABLE_REVISION;
   bool conIn = true;         // system table ConIn (scripted keys); false leaves it NULL
@@ -70,6 +89,7 @@ struct PlatformOptions {
   // Wall-clock time at virtual time 0 (GetTime adds the clock).
   EFI_TIME bootTime = {2026, 1, 1, 0, 0, 0, 0, 0, EFI_UNSPECIFIED_TIMEZONE, 0, 0};
   uint32_t bootMode = 0;  // PHIT boot mode (0 = full configuration)
+  std::vector<AddressRange> systemMemory = DefaultSystemMemory();
 };
 
 struct Variable {
@@ -85,9 +105,12 @@ struct ProtocolRecord {
   void* interface;
 };
 
+// One ConvertPointer call made during the virtual address change: a pointer into no runtime
+// descriptor of the virtual map is refused (EFI_NOT_FOUND) and stays as it was.
 struct PointerConversion {
   uint64_t before;
   uint64_t after;
+  EFI_STATUS status = EFI_SUCCESS;
 };
 
 // One InstallConfigurationTable call made through the boot services (the builder's
@@ -246,8 +269,12 @@ class Platform {
   void SetImageServices(ImageServices services);
   // Called by ResetSystem after recording it (dxesim ends the boot there).
   void SetResetHandler(std::function<void(const ResetRecord&)> handler);
-  // Called when a driver waits for events nothing can ever signal (WaitForEvent then returns
-  // EFI_NOT_READY); on a real machine the boot would stop there.
+  // Called when a driver waits for events nothing can ever signal: no wait-notify event of its
+  // own, no armed timer, no scripted key left. On a real machine the boot would stop there. The
+  // first form must not return (dxesim long-jumps out, ending the boot at its step; the reason is
+  // a fixed buffer, so nothing is left unfreed); when the second returns (a test), WaitForEvent
+  // returns EFI_UNSUPPORTED. With neither, the process ends with the reason on stderr.
+  void SetHangHandler(void (*stop)(void* context, const char* reason), void* context);
   void SetHangHandler(std::function<void(const std::string& what)> handler);
 
   // ---- What the firmware core does during a boot.
@@ -256,8 +283,13 @@ class Platform {
   void SignalEventGroup(const EFI_GUID& group);
   // ExitBootServices with the current memory-map key.
   EFI_STATUS ExitBootServices();
-  // SetVirtualAddressMap after ExitBootServices: ConvertPointer then adds `offset`.
+  // SetVirtualAddressMap after ExitBootServices, as the operating system calls it: the memory
+  // map with a virtual address in each runtime descriptor. The first form moves every runtime
+  // range by `offset`; the second passes `virtualMap` as given; the third lays the runtime ranges
+  // out one after another from `base`, in address order, as an OS loader packs them.
   EFI_STATUS VirtualAddressChange(int64_t offset);
+  EFI_STATUS VirtualAddressChange(std::vector<EFI_MEMORY_DESCRIPTOR> virtualMap);
+  EFI_STATUS VirtualAddressChangeAt(uint64_t base);
   // Advances the virtual clock and fires due timers (none after ExitBootServices).
   void AdvanceTime(uint64_t nanoseconds);
 
@@ -272,9 +304,11 @@ class Platform {
   void* FindConfigurationTable(const EFI_GUID& guid) const;
   std::vector<Variable> Variables() const;
   std::optional<Variable> FindVariable(std::u16string_view name, const EFI_GUID& guid) const;
-  // Page allocations by address, the platform's own HOB-list pages included; pool buffers are host
-  // heap and not listed.
+  // The memory map GetMemoryMap returns, by address: page allocations (the platform's own
+  // HOB-list pages included), the pages of pool buffers, runtime MMIO, free memory.
   std::vector<EFI_MEMORY_DESCRIPTOR> MemoryMap() const;
+  // Its descriptors with EFI_MEMORY_RUNTIME: what an operating system maps for runtime services.
+  std::vector<EFI_MEMORY_DESCRIPTOR> RuntimeMemoryMap() const;
   std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR> MemorySpaceMap() const;
   std::u16string ConsoleOutput() const;  // everything ConOut/StdErr were given
   std::string ConsoleText() const;       // the same as UTF-8
@@ -282,7 +316,7 @@ class Platform {
   EFI_TPL CurrentTpl() const;
   bool BootServicesExited() const;
   std::optional<ResetRecord> Reset() const;
-  std::vector<PointerConversion> Conversions() const;
+  std::vector<PointerConversion> Conversions() const;  // every ConvertPointer of a pointer, in order
   size_t OutstandingPools() const;   // pool buffers not freed
   // The pool type of a live pool buffer (its start, as AllocatePool returned it), or none.
   std::optional<EFI_MEMORY_TYPE> PoolType(const void* buffer) const;
@@ -294,6 +328,9 @@ class Platform {
   size_t OpenEvents() const;          // events created through the services and not closed
   // Driver mistakes the environment detected (also traced with kind "mistake").
   const std::vector<std::string>& Mistakes() const;
+  // Calls allowed but outside a service's usual rules, apart from the mistakes (traced with kind
+  // "warning"): variable and time services above TPL_CALLBACK.
+  const std::vector<std::string>& Warnings() const;
 
   FaultInjector& Faults();
 

@@ -125,7 +125,7 @@ struct ConsoleOut {
   SIMPLE_TEXT_OUTPUT_MODE mode;
 };
 
-struct Platform::Impl {
+struct Platform::Impl : Clock::Listener {
   explicit Impl(Platform& owner, PlatformOptions opts);
   ~Impl();
 
@@ -135,6 +135,7 @@ struct Platform::Impl {
   Trace trace{clock};
   FaultInjector faults;
   std::vector<std::string> mistakes;
+  std::vector<std::string> warnings;
 
   EFI_SYSTEM_TABLE st{};
   EFI_BOOT_SERVICES bs{};
@@ -145,6 +146,8 @@ struct Platform::Impl {
 
   // Records a driver mistake.
   void Mistake(std::string text);
+  // Records a call that is allowed but outside the service's usual rules.
+  void Warning(std::string text);
   // Entry check of every service: counts the call, refuses boot services after ExitBootServices,
   // applies injected failures. Returns true when the call is to return *status at once.
   bool Gate(Svc service, bool bootService, EFI_STATUS* status);
@@ -165,7 +168,15 @@ struct Platform::Impl {
   EFI_STATUS GetMemoryMap(UINTN* size, EFI_MEMORY_DESCRIPTOR* map, UINTN* key, UINTN* descriptorSize, UINT32* version);
   EFI_STATUS AllocatePool(EFI_MEMORY_TYPE type, UINTN size, void** buffer);
   EFI_STATUS FreePool(void* buffer);
+  // The whole memory map (what GetMemoryMap returns), and the page allocations alone.
   std::vector<EFI_MEMORY_DESCRIPTOR> MemoryMap() const;
+  std::vector<EFI_MEMORY_DESCRIPTOR> PageDescriptors() const;
+  // Whether [base, base + bytes) lies wholly in GCD system memory.
+  bool InSystemMemory(uint64_t base, uint64_t bytes) const;
+  // p when its mapping lies in system memory; otherwise unmaps it and returns null.
+  void* MapInSystemMemory(void* p, size_t bytes) const;
+  // A host mapping in system memory whose last byte is at most max; null when there is none.
+  void* MapBelow(uint64_t max, size_t bytes) const;
   void FreeAllMemory();
   // Pages below 4 GiB for the platform's own data, shown in the memory map; null on failure.
   void* InternalPages(size_t bytes, EFI_MEMORY_TYPE type);
@@ -194,6 +205,11 @@ struct Platform::Impl {
   void RunNotify(EventRec* e, EFI_TPL at);
   void FireTimers();
   bool NextTimer(uint64_t* due) const;
+  // Tells the clock when the next armed timer is due.
+  void UpdateTimerDeadline();
+  void DeadlineReached() override { FireTimers(); }
+  // Set once the before-exit-boot-services handlers have run: no timer fires after that.
+  bool timersStopped = false;
 
   // ---- Protocol database (Protocols.cpp).
   std::vector<std::unique_ptr<HandleRec>> handles;  // creation order; dead ones stay
@@ -265,14 +281,18 @@ struct Platform::Impl {
   // ---- Runtime (Runtime.cpp).
   int64_t timeOffsetNs = 0;  // SetTime moves the wall clock against the virtual clock
   EFI_TIME setTimeZone{};
-  int64_t virtualOffset = 0;
+  std::vector<EFI_MEMORY_DESCRIPTOR> virtualMap;  // the runtime descriptors SetVirtualAddressMap took
   bool virtualMapSet = false;
   bool inVirtualChange = false;
-  EFI_STATUS SetVirtualAddressMap(int64_t offset);
+  // Signals the virtual-address-change group with `runtime` as the map ConvertPointer follows.
+  EFI_STATUS SetVirtualAddressMap(std::vector<EFI_MEMORY_DESCRIPTOR> runtime);
   std::vector<PointerConversion> conversions;
   std::optional<ResetRecord> reset;
   std::function<void(const ResetRecord&)> resetHandler;
   std::function<void(const std::string&)> hangHandler;
+  void (*hangStop)(void*, const char*) = nullptr;
+  void* hangContext = nullptr;
+  char hangReason[160] = {};
   uint32_t highMonotonic = 0;
 
   // ---- DXE services (Dxe.cpp).

@@ -341,17 +341,143 @@ TEST(PlatformDxe, MemorySpaceAttributesFollowTheRangesCapabilities) {
   EXPECT_EQ(platform.BootServices()->FreePool(map), EFI_SUCCESS);
 }
 
+// What a virtual-address-change notify converts: each pointer in turn, with the status it got.
 struct VirtualContext {
   EFI_RUNTIME_SERVICES* rt;
-  void* pointer;
-  EFI_STATUS status;
+  std::vector<void*> pointers;
+  std::vector<EFI_STATUS> statuses;
 };
 void EFIAPI OnVirtualChange(EFI_EVENT, void* context) {
   auto* c = static_cast<VirtualContext*>(context);
-  c->status = c->rt->ConvertPointer(0, &c->pointer);
+  for (void*& pointer : c->pointers) c->statuses.push_back(c->rt->ConvertPointer(0, &pointer));
 }
 
-TEST(PlatformRuntime, TimeResetAndPointerConversion) {
+// ConvertPointer follows the descriptor the pointer lies in: each runtime range has its own
+// virtual address, and a pointer into memory the operating system does not map for runtime
+// services is refused and left alone.
+TEST(PlatformRuntime, PointersConvertByTheirOwnRuntimeDescriptor) {
+  sim::Platform platform;
+  EFI_BOOT_SERVICES* bs = platform.BootServices();
+  EFI_RUNTIME_SERVICES* rt = platform.RuntimeServices();
+  constexpr uint64_t kWindow = 0xC0000000, kChipset = 0xE0000000;
+  ASSERT_EQ(platform.AddMemorySpace(EfiGcdMemoryTypeMemoryMappedIo, kWindow, 0x10000000, EFI_MEMORY_UC | EFI_MEMORY_RUNTIME),
+            EFI_SUCCESS);
+  ASSERT_EQ(platform.AddMemorySpace(EfiGcdMemoryTypeMemoryMappedIo, kChipset, 0x1000000, EFI_MEMORY_UC | EFI_MEMORY_RUNTIME),
+            EFI_SUCCESS);
+  ASSERT_EQ(platform.DxeServices()->SetMemorySpaceAttributes(kWindow, 0x10000000, EFI_MEMORY_UC | EFI_MEMORY_RUNTIME),
+            EFI_SUCCESS);
+  EFI_PHYSICAL_ADDRESS runtimePages = 0, bootPages = 0;
+  ASSERT_EQ(bs->AllocatePages(AllocateAnyPages, EfiRuntimeServicesData, 2, &runtimePages), EFI_SUCCESS);
+  ASSERT_EQ(bs->AllocatePages(AllocateAnyPages, EfiBootServicesData, 1, &bootPages), EFI_SUCCESS);
+  void *runtimePool = nullptr, *runtimeCode = nullptr, *bootPool = nullptr;
+  ASSERT_EQ(bs->AllocatePool(EfiRuntimeServicesData, 40, &runtimePool), EFI_SUCCESS);
+  ASSERT_EQ(bs->AllocatePool(EfiRuntimeServicesCode, 5000, &runtimeCode), EFI_SUCCESS);
+  ASSERT_EQ(bs->AllocatePool(EfiBootServicesData, 40, &bootPool), EFI_SUCCESS);
+
+  struct Case {
+    const char* what;
+    uint64_t pointer;
+    bool runtime;
+  };
+  const Case cases[] = {
+      {"runtime data pages, second page", runtimePages + 0x1008, true},
+      {"runtime data pool", reinterpret_cast<uint64_t>(runtimePool) + 8, true},
+      {"runtime code pool, past its first page", reinterpret_cast<uint64_t>(runtimeCode) + 4500, true},
+      {"MMIO marked runtime", kWindow + 0x10A8, true},
+      {"boot-services data pages", bootPages, false},
+      {"boot-services data pool", reinterpret_cast<uint64_t>(bootPool), false},
+      {"MMIO never marked runtime", kChipset + 0x40, false},
+      {"memory nothing was allocated in", 0x12340000, false},
+      {"no memory at all", 0xFFFFFFF000ULL, false},
+  };
+  VirtualContext context{rt, {}, {}};
+  for (const auto& c : cases) context.pointers.push_back(reinterpret_cast<void*>(c.pointer));
+  EFI_EVENT e;
+  ASSERT_EQ(bs->CreateEvent(EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE, TPL_NOTIFY, OnVirtualChange, &context, &e), EFI_SUCCESS);
+  void* early = runtimePool;
+  EXPECT_EQ(rt->ConvertPointer(0, &early), EFI_UNSUPPORTED);  // only during the address change
+  EXPECT_EQ(platform.VirtualAddressChangeAt(0xFFFFFFFE00000000), EFI_UNSUPPORTED);  // boot services still running
+
+  ASSERT_EQ(platform.ExitBootServices(), EFI_SUCCESS);
+  const auto runtimeMap = platform.RuntimeMemoryMap();
+  ASSERT_EQ(runtimeMap.size(), 4u);  // the two pool buffers, the pages and the window
+  ASSERT_EQ(platform.VirtualAddressChangeAt(0xFFFFFFFE00000000), EFI_SUCCESS);
+  // Where each runtime range landed: packed one after another from the base, in address order.
+  auto expected = [&](uint64_t physical) {
+    uint64_t virtualBase = 0xFFFFFFFE00000000;
+    for (const auto& d : runtimeMap) {
+      if (physical >= d.PhysicalStart && physical < d.PhysicalStart + d.NumberOfPages * EFI_PAGE_SIZE)
+        return virtualBase + (physical - d.PhysicalStart);
+      virtualBase += d.NumberOfPages * EFI_PAGE_SIZE;
+    }
+    return physical;
+  };
+  ASSERT_EQ(context.statuses.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(context.statuses[i], cases[i].runtime ? EFI_SUCCESS : EFI_NOT_FOUND) << cases[i].what;
+    EXPECT_EQ(reinterpret_cast<uint64_t>(context.pointers[i]), cases[i].runtime ? expected(cases[i].pointer) : cases[i].pointer)
+        << cases[i].what;
+  }
+  // Distinct ranges got distinct offsets, not the first descriptor's for all.
+  EXPECT_NE(reinterpret_cast<uint64_t>(context.pointers[0]) - cases[0].pointer,
+            reinterpret_cast<uint64_t>(context.pointers[3]) - cases[3].pointer);
+  ASSERT_EQ(platform.Conversions().size(), std::size(cases));
+  EXPECT_EQ(platform.Conversions()[4].status, EFI_NOT_FOUND);
+  void* null = nullptr;
+  EXPECT_EQ(rt->ConvertPointer(1, &null), EFI_SUCCESS);  // an optional null pointer
+  EXPECT_EQ(platform.VirtualAddressChange(0), EFI_UNSUPPORTED);  // only once
+}
+
+void EFIAPI CountNotify(EFI_EVENT, void* context) { ++*static_cast<int*>(context); }
+
+// The map handed to SetVirtualAddressMap must give every runtime range a virtual address and
+// map nothing else; a refused map changes nothing and may be corrected.
+TEST(PlatformRuntime, SetVirtualAddressMapChecksTheMapAgainstTheFirmwares) {
+  sim::Platform platform;
+  EFI_BOOT_SERVICES* bs = platform.BootServices();
+  EFI_PHYSICAL_ADDRESS runtimePages = 0, bootPages = 0;
+  ASSERT_EQ(bs->AllocatePages(AllocateAnyPages, EfiRuntimeServicesCode, 3, &runtimePages), EFI_SUCCESS);
+  ASSERT_EQ(bs->AllocatePages(AllocateAnyPages, EfiBootServicesData, 1, &bootPages), EFI_SUCCESS);
+  int notified = 0;
+  EFI_EVENT e;
+  ASSERT_EQ(bs->CreateEvent(EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE, TPL_NOTIFY, CountNotify, &notified, &e), EFI_SUCCESS);
+  ASSERT_EQ(platform.ExitBootServices(), EFI_SUCCESS);
+  const auto map = platform.MemoryMap();
+  auto with = [&](auto edit) {
+    auto m = map;
+    for (auto& d : m)
+      if (d.Attribute & EFI_MEMORY_RUNTIME) d.VirtualStart = d.PhysicalStart + 0x100000000000;
+    edit(m);
+    return m;
+  };
+  struct Case {
+    const char* what;
+    std::vector<EFI_MEMORY_DESCRIPTOR> virtualMap;
+    EFI_STATUS want;
+  };
+  const Case cases[] = {
+      {"a runtime range left out", with([&](auto& m) {
+         for (auto& d : m) d.Attribute &= ~EFI_MEMORY_RUNTIME;
+       }), EFI_NO_MAPPING},
+      {"boot-services pages mapped for runtime", with([&](auto& m) {
+         for (auto& d : m)
+           if (d.PhysicalStart == bootPages) d.Attribute |= EFI_MEMORY_RUNTIME;
+       }), EFI_NOT_FOUND},
+      {"a runtime range grown past its end", with([&](auto& m) {
+         for (auto& d : m)
+           if (d.PhysicalStart == runtimePages) d.NumberOfPages += 1;
+       }), EFI_NOT_FOUND},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform.VirtualAddressChange(c.virtualMap), c.want) << c.what;
+  EXPECT_EQ(notified, 0);
+  EFI_RUNTIME_SERVICES* rt = platform.RuntimeServices();
+  auto good = with([](auto&) {});
+  EXPECT_EQ(rt->SetVirtualAddressMap(good.size() * sizeof good[0], sizeof good[0], 2, good.data()), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(platform.VirtualAddressChange(good), EFI_SUCCESS);
+  EXPECT_EQ(notified, 1);
+}
+
+TEST(PlatformRuntime, TimeAndReset) {
   sim::Platform platform;
   EFI_RUNTIME_SERVICES* rt = platform.RuntimeServices();
   EFI_TIME t{};
@@ -376,23 +502,6 @@ TEST(PlatformRuntime, TimeResetAndPointerConversion) {
   EFI_TIME bad = {2027, 2, 29, 0, 0, 0, 0, 0, 0, 0, 0};
   EXPECT_EQ(rt->SetTime(&bad), EFI_INVALID_PARAMETER);
   EXPECT_EQ(rt->GetTime(nullptr, nullptr), EFI_INVALID_PARAMETER);
-
-  VirtualContext context{rt, reinterpret_cast<void*>(0x12340000), EFI_NOT_STARTED};
-  EFI_EVENT e;
-  ASSERT_EQ(platform.BootServices()->CreateEvent(EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE, TPL_NOTIFY, OnVirtualChange,
-                                                 &context, &e),
-            EFI_SUCCESS);
-  void* outside = &context;
-  EXPECT_EQ(rt->ConvertPointer(0, &outside), EFI_UNSUPPORTED);  // only during the address change
-  EXPECT_EQ(platform.VirtualAddressChange(0x1000), EFI_UNSUPPORTED);  // boot services still running
-  ASSERT_EQ(platform.ExitBootServices(), EFI_SUCCESS);
-  ASSERT_EQ(platform.VirtualAddressChange(0x7F0000000000), EFI_SUCCESS);
-  EXPECT_EQ(context.status, EFI_SUCCESS);
-  EXPECT_EQ(context.pointer, reinterpret_cast<void*>(0x7F0012340000));
-  ASSERT_EQ(platform.Conversions().size(), 1u);
-  EXPECT_EQ(platform.Conversions()[0].before, 0x12340000u);
-  void* null = nullptr;
-  EXPECT_EQ(rt->ConvertPointer(1, &null), EFI_SUCCESS);  // optional null pointer
 
   int resets = 0;
   platform.SetResetHandler([&](const sim::ResetRecord& r) {

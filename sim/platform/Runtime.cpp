@@ -1,7 +1,10 @@
 // Runtime services other than variables: the wall clock on the virtual clock, the wakeup timer
 // (absent), the virtual address map and ConvertPointer, the monotonic count, ResetSystem and the
 // capsule services (absent).
+#include <algorithm>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "sim/core/Hex.h"
 #include "sim/platform/PlatformImpl.h"
@@ -98,6 +101,25 @@ EFI_STATUS EFIAPI SvcSetWakeupTime(BOOLEAN Enable, EFI_TIME* Time) {
   return EFI_UNSUPPORTED;
 }
 
+// Physical ranges [base, end), sorted and with touching ones joined.
+std::vector<std::pair<uint64_t, uint64_t>> Joined(std::vector<std::pair<uint64_t, uint64_t>> ranges) {
+  std::sort(ranges.begin(), ranges.end());
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  for (const auto& r : ranges) {
+    if (!out.empty() && r.first <= out.back().second)
+      out.back().second = std::max(out.back().second, r.second);
+    else
+      out.push_back(r);
+  }
+  return out;
+}
+
+bool Covers(const std::vector<std::pair<uint64_t, uint64_t>>& joined, uint64_t base, uint64_t end) {
+  for (const auto& r : joined)
+    if (r.first <= base && end <= r.second) return true;
+  return false;
+}
+
 EFI_STATUS EFIAPI SvcSetVirtualAddressMap(UINTN MemoryMapSize, UINTN DescriptorSize, UINT32 DescriptorVersion,
                                           EFI_MEMORY_DESCRIPTOR* VirtualMap) {
   SIM_GATE(SetVirtualAddressMap, false);
@@ -106,18 +128,30 @@ EFI_STATUS EFIAPI SvcSetVirtualAddressMap(UINTN MemoryMapSize, UINTN DescriptorS
   if (VirtualMap == nullptr || DescriptorVersion != EFI_MEMORY_DESCRIPTOR_VERSION ||
       DescriptorSize < sizeof(EFI_MEMORY_DESCRIPTOR) || MemoryMapSize % DescriptorSize != 0)
     return EFI_INVALID_PARAMETER;
-  // One offset for the whole runtime image: that of the first runtime descriptor.
-  int64_t offset = 0;
+  // Each runtime descriptor brings its own virtual address.
+  std::vector<EFI_MEMORY_DESCRIPTOR> runtime;
   const auto* bytes = reinterpret_cast<const uint8_t*>(VirtualMap);
   for (UINTN off = 0; off + DescriptorSize <= MemoryMapSize; off += DescriptorSize) {
     EFI_MEMORY_DESCRIPTOR d;
     std::memcpy(&d, bytes + off, sizeof d);
-    if (d.Attribute & EFI_MEMORY_RUNTIME) {
-      offset = static_cast<int64_t>(d.VirtualStart - d.PhysicalStart);
-      break;
-    }
+    if (!(d.Attribute & EFI_MEMORY_RUNTIME)) continue;
+    if (d.NumberOfPages == 0 || d.NumberOfPages > (UINT64_MAX - d.PhysicalStart) / EFI_PAGE_SIZE ||
+        d.NumberOfPages > (UINT64_MAX - d.VirtualStart) / EFI_PAGE_SIZE)
+      return EFI_INVALID_PARAMETER;
+    runtime.push_back(d);
   }
-  return p.SetVirtualAddressMap(offset);
+  // Every range the caller maps must be runtime memory of the firmware's map, and every runtime
+  // range of that map must be mapped.
+  std::vector<std::pair<uint64_t, uint64_t>> firmware, mapped;
+  for (const auto& d : p.MemoryMap())
+    if (d.Attribute & EFI_MEMORY_RUNTIME) firmware.push_back({d.PhysicalStart, d.PhysicalStart + d.NumberOfPages * EFI_PAGE_SIZE});
+  for (const auto& d : runtime) mapped.push_back({d.PhysicalStart, d.PhysicalStart + d.NumberOfPages * EFI_PAGE_SIZE});
+  const auto firmwareJoined = Joined(firmware), mappedJoined = Joined(mapped);
+  for (const auto& r : mapped)
+    if (!Covers(firmwareJoined, r.first, r.second)) return EFI_NOT_FOUND;
+  for (const auto& r : firmware)
+    if (!Covers(mappedJoined, r.first, r.second)) return EFI_NO_MAPPING;
+  return p.SetVirtualAddressMap(std::move(runtime));
 }
 
 EFI_STATUS EFIAPI SvcConvertPointer(UINTN DebugDisposition, void** Address) {
@@ -126,11 +160,17 @@ EFI_STATUS EFIAPI SvcConvertPointer(UINTN DebugDisposition, void** Address) {
   if (Address == nullptr) return EFI_INVALID_PARAMETER;
   if (*Address == nullptr) return (DebugDisposition & EFI_OPTIONAL_PTR) ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
   if (!p.inVirtualChange) return EFI_UNSUPPORTED;
-  uint64_t before = reinterpret_cast<uint64_t>(*Address);
-  uint64_t after = before + static_cast<uint64_t>(p.virtualOffset);
-  *Address = reinterpret_cast<void*>(after);
-  p.conversions.push_back({before, after});
-  return EFI_SUCCESS;
+  const uint64_t before = reinterpret_cast<uint64_t>(*Address);
+  for (const auto& d : p.virtualMap) {
+    if (before < d.PhysicalStart || before - d.PhysicalStart >= d.NumberOfPages * EFI_PAGE_SIZE) continue;
+    const uint64_t after = before - d.PhysicalStart + d.VirtualStart;
+    *Address = reinterpret_cast<void*>(after);
+    p.conversions.push_back({before, after, EFI_SUCCESS});
+    return EFI_SUCCESS;
+  }
+  // Not runtime memory: the operating system maps nothing there, so there is nothing to convert to.
+  p.conversions.push_back({before, before, EFI_NOT_FOUND});
+  return EFI_NOT_FOUND;
 }
 
 EFI_STATUS EFIAPI SvcGetNextHighMonotonicCount(UINT32* HighCount) {
@@ -182,8 +222,8 @@ void InstallRuntimeServices(EFI_RUNTIME_SERVICES& rt) {
   rt.QueryCapsuleCapabilities = SvcQueryCapsuleCapabilities;
 }
 
-EFI_STATUS Platform::Impl::SetVirtualAddressMap(int64_t offset) {
-  virtualOffset = offset;
+EFI_STATUS Platform::Impl::SetVirtualAddressMap(std::vector<EFI_MEMORY_DESCRIPTOR> runtime) {
+  virtualMap = std::move(runtime);
   inVirtualChange = true;
   SignalGroup(EFI_EVENT_GROUP_VIRTUAL_ADDRESS_CHANGE);
   inVirtualChange = false;
@@ -191,10 +231,37 @@ EFI_STATUS Platform::Impl::SetVirtualAddressMap(int64_t offset) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS Platform::VirtualAddressChange(int64_t offset) {
+std::vector<EFI_MEMORY_DESCRIPTOR> Platform::RuntimeMemoryMap() const {
+  std::vector<EFI_MEMORY_DESCRIPTOR> out;
+  for (const auto& d : impl_->MemoryMap())
+    if (d.Attribute & EFI_MEMORY_RUNTIME) out.push_back(d);
+  return out;
+}
+
+EFI_STATUS Platform::VirtualAddressChange(std::vector<EFI_MEMORY_DESCRIPTOR> virtualMap) {
   auto& p = *impl_;
   if (!p.exited || p.virtualMapSet) return EFI_UNSUPPORTED;
-  return p.SetVirtualAddressMap(offset);
+  return p.rt.SetVirtualAddressMap(virtualMap.size() * sizeof(EFI_MEMORY_DESCRIPTOR), sizeof(EFI_MEMORY_DESCRIPTOR),
+                                   EFI_MEMORY_DESCRIPTOR_VERSION, virtualMap.empty() ? nullptr : virtualMap.data());
+}
+
+// The operating system hands back the whole memory map, with virtual addresses in its runtime
+// descriptors.
+EFI_STATUS Platform::VirtualAddressChange(int64_t offset) {
+  auto map = impl_->MemoryMap();
+  for (auto& d : map)
+    if (d.Attribute & EFI_MEMORY_RUNTIME) d.VirtualStart = d.PhysicalStart + static_cast<uint64_t>(offset);
+  return VirtualAddressChange(std::move(map));
+}
+
+EFI_STATUS Platform::VirtualAddressChangeAt(uint64_t base) {
+  auto map = impl_->MemoryMap();
+  for (auto& d : map) {
+    if (!(d.Attribute & EFI_MEMORY_RUNTIME)) continue;
+    d.VirtualStart = base;
+    base += d.NumberOfPages * EFI_PAGE_SIZE;
+  }
+  return VirtualAddressChange(std::move(map));
 }
 
 }  // namespace sim

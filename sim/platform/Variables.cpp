@@ -10,9 +10,12 @@
 namespace sim {
 namespace {
 
-constexpr uint32_t kAccess = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
-                             EFI_VARIABLE_RUNTIME_ACCESS | EFI_VARIABLE_HARDWARE_ERROR_RECORD;
-constexpr uint32_t kKnown = kAccess | EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS |
+// The attributes a stored variable can carry.
+constexpr uint32_t kStorable = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
+                               EFI_VARIABLE_RUNTIME_ACCESS | EFI_VARIABLE_HARDWARE_ERROR_RECORD;
+// Who may see a variable: a write that names neither deletes it.
+constexpr uint32_t kAccess = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+constexpr uint32_t kKnown = kStorable | EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS |
                             EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_APPEND_WRITE;
 constexpr uint32_t kHwErrRequired =
     EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
@@ -149,6 +152,8 @@ EFI_STATUS Platform::Impl::SetVariable(const CHAR16* name, const EFI_GUID* guid,
 
   if (remove) {
     if (existing == nullptr) return EFI_NOT_FOUND;
+    // A write without access attributes deletes whatever the others say; a write of no data
+    // with access attributes must name the variable's own.
     if ((attributes & kAccess) != 0 && stored != existing->attributes) return EFI_INVALID_PARAMETER;
     if (exited && !(existing->attributes & EFI_VARIABLE_NON_VOLATILE)) return EFI_WRITE_PROTECTED;
     const bool nv = existing->attributes & EFI_VARIABLE_NON_VOLATILE;
@@ -206,7 +211,7 @@ EFI_STATUS Platform::Impl::SetVariable(const CHAR16* name, const EFI_GUID* guid,
 EFI_STATUS Platform::Impl::QueryVariableInfo(UINT32 attributes, UINT64* maxStorage, UINT64* remaining,
                                              UINT64* maxSize) {
   if (maxStorage == nullptr || remaining == nullptr || maxSize == nullptr) return EFI_INVALID_PARAMETER;
-  if ((attributes & ~kKnown) != 0 || (attributes & kAccess) == 0) return EFI_INVALID_PARAMETER;
+  if ((attributes & ~kKnown) != 0 || (attributes & kStorable) == 0) return EFI_INVALID_PARAMETER;
   if ((attributes & EFI_VARIABLE_RUNTIME_ACCESS) && !(attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS))
     return EFI_INVALID_PARAMETER;
   if ((attributes & EFI_VARIABLE_HARDWARE_ERROR_RECORD) && (attributes & kHwErrRequired) != kHwErrRequired)
@@ -290,7 +295,7 @@ bool Platform::LoadVariables(const std::string& path) {
     // authenticated-write bits, runtime access only with boot-service access, and a hardware
     // error record with all three.
     uint64_t attributes = e["attributes"].get<uint64_t>();
-    if ((attributes & ~static_cast<uint64_t>(kAccess)) != 0 || !(attributes & EFI_VARIABLE_NON_VOLATILE)) return false;
+    if ((attributes & ~static_cast<uint64_t>(kStorable)) != 0 || !(attributes & EFI_VARIABLE_NON_VOLATILE)) return false;
     if ((attributes & EFI_VARIABLE_RUNTIME_ACCESS) && !(attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS)) return false;
     if ((attributes & EFI_VARIABLE_HARDWARE_ERROR_RECORD) && (attributes & kHwErrRequired) != kHwErrRequired)
       return false;

@@ -103,6 +103,32 @@ TEST_F(VariablesTest, AttributeRulesDeletionAndAppend) {
             (std::vector<std::string>{"Var", "Var", "Var deleted", "Var", "Var deleted"}));
 }
 
+// Only boot-service and runtime access make a variable visible: a write naming neither deletes
+// the variable, whatever else it says and whatever data it carries.
+TEST_F(VariablesTest, AWriteWithoutAccessAttributesDeletes) {
+  struct Case {
+    const char* what;
+    UINT32 stored;  // 0: no variable beforehand
+    UINT32 written;
+    std::vector<uint8_t> data;
+    EFI_STATUS want;
+  };
+  const Case cases[] = {
+      {"non-volatile alone, with data", NV | BS | RT, NV, {7}, EFI_SUCCESS},
+      {"non-volatile alone, boot-service variable", NV | BS, NV, {7}, EFI_SUCCESS},
+      {"hardware error record bits alone", NV | BS | RT | HR, NV | HR, {7}, EFI_SUCCESS},
+      {"append alone", BS, APPEND, {7}, EFI_SUCCESS},
+      {"non-volatile alone, no variable", 0, NV, {7}, EFI_NOT_FOUND},
+      {"nothing at all, no variable", 0, 0, {7}, EFI_NOT_FOUND},
+  };
+  for (const auto& c : cases) {
+    if (c.stored != 0) ASSERT_EQ(Set(u"Gone", c.stored, {1, 2}), EFI_SUCCESS) << c.what;
+    EXPECT_EQ(Set(u"Gone", c.written, c.data), c.want) << c.what;
+    EXPECT_FALSE(platform.FindVariable(u"Gone", kVendor).has_value()) << c.what;
+  }
+  EXPECT_EQ(platform.trace().Of("variable").size(), 8u);  // four writes, four deletions
+}
+
 TEST_F(VariablesTest, QueryVariableInfoTracksEachStorageSeparately) {
   sim::VariableLimits limits;
   UINT64 max, remaining, maxSize;

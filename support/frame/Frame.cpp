@@ -40,8 +40,9 @@ void* GetHobList() {
   return gFrame.HobList;
 }
 
-const EFI_HOB_GUID_TYPE* GetFirstGuidHob(const EFI_GUID* guid) {
-  const auto* hob = static_cast<const UINT8*>(GetHobList());
+namespace {
+// Walks from `hob` (included) to the first GUID HOB named `guid`.
+const EFI_HOB_GUID_TYPE* FindGuidHobFrom(const UINT8* hob, const EFI_GUID* guid) {
   if (hob == nullptr) return nullptr;
   for (;;) {
     EFI_HOB_GENERIC_HEADER header;
@@ -54,6 +55,16 @@ const EFI_HOB_GUID_TYPE* GetFirstGuidHob(const EFI_GUID* guid) {
     }
     hob += header.HobLength;
   }
+}
+}  // namespace
+
+const EFI_HOB_GUID_TYPE* GetFirstGuidHob(const EFI_GUID* guid) {
+  return FindGuidHobFrom(static_cast<const UINT8*>(GetHobList()), guid);
+}
+
+const EFI_HOB_GUID_TYPE* GetNextGuidHob(const EFI_GUID* guid, const EFI_HOB_GUID_TYPE* hob) {
+  if (hob == nullptr) return nullptr;
+  return FindGuidHobFrom(reinterpret_cast<const UINT8*>(hob) + hob->Header.HobLength, guid);
 }
 
 void* PoolAllocate(UINTN size) {

@@ -33,6 +33,9 @@ void* GetHobList();
 // The first GUID-extension HOB named `guid`, or NULL. A HOB of length 0 ends the walk (it would
 // otherwise never advance); a GUID HOB shorter than its 24-byte header matches nothing.
 const EFI_HOB_GUID_TYPE* GetFirstGuidHob(const EFI_GUID* guid);
+// The next GUID-extension HOB named `guid` after `hob` (one GetFirstGuidHob or this returned),
+// or NULL; the same walk rules.
+const EFI_HOB_GUID_TYPE* GetNextGuidHob(const EFI_GUID* guid, const EFI_HOB_GUID_TYPE* hob);
 inline const void* GuidHobData(const EFI_HOB_GUID_TYPE* hob) { return hob + 1; }
 inline UINTN GuidHobDataSize(const EFI_HOB_GUID_TYPE* hob) {
   return static_cast<UINTN>(hob->Header.HobLength) - sizeof(EFI_HOB_GUID_TYPE);

@@ -94,6 +94,13 @@ TEST_F(FrameTest, FirstGuidHobSkipsOtherTypesAndShortHobs) {
   EXPECT_EQ(*static_cast<const UINT8*>(GuidHobData(hob)), 0x5A);
   EXPECT_EQ(GetHobList(), list);
   EXPECT_EQ(gFrame.HobList, list);  // cached
+  // The next one of that name is the empty kGuidA HOB; after it there is none.
+  const EFI_HOB_GUID_TYPE* next = GetNextGuidHob(&kGuidA, hob);
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(reinterpret_cast<const UINT8*>(next) - reinterpret_cast<const UINT8*>(hob), 40);
+  EXPECT_EQ(GuidHobDataSize(next), 0u);
+  EXPECT_EQ(GetNextGuidHob(&kGuidA, next), nullptr);
+  EXPECT_EQ(GetNextGuidHob(&kGuidA, nullptr), nullptr);
 }
 
 TEST_F(FrameTest, ZeroLengthHobEndsTheWalk) {

@@ -44,7 +44,7 @@ def check(name, path):
 # Fixed texts of the format engine. Every image but AcpiTableDriver links the engine whole;
 # AcpiTableDriver must hold none of it.
 FORMAT_ENGINE_TEXTS = [b"<null guid>", b"<null time>", b"<null string>", b"Warning Unknown Glyph",
-                       b"Incompatible Version", b"%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x"]
+                       b"Incompatible Version", b"Compromised Data"]
 WITHOUT_FORMAT_ENGINE = {"AcpiTableDriver"}
 
 

@@ -130,8 +130,9 @@ TEST(DxesimAcpi, BootInstallsTheBoardsTablesAndWritesThemOut) {
     EXPECT_EQ(IaslComplaints(run), std::vector<std::string>{}) << sig << "\n" << run.output;
     dsl[sig] = run.dsl;
   }
-  // Six root entries: the FADT slot and the five root members, in the board's install order.
-  EXPECT_EQ(DslTableAddresses(dsl["XSDT"]).size(), 6u);
+  // Seven root entries: the FADT slot, the five root members in the board's install order, and
+  // the PHAT the board driver installs at Ready to Boot.
+  EXPECT_EQ(DslTableAddresses(dsl["XSDT"]).size(), 7u);
   // The FPDT's basic boot performance pointer was filled in at boot: a below-4-GiB FBPT.
   const std::vector<uint64_t> fbpt = DslFields(dsl["FPDT"], "FPDT Boot Record Address");
   ASSERT_EQ(fbpt.size(), 1u);

@@ -108,6 +108,7 @@ void PciEnumerationPhase(BootContext& boot) {
 ReportSection HotPlugSection() {
   ReportSection s;
   s.key = kKey;
+  s.htmlTitle = "Hot-plug controllers";
   s.collect = [](BootContext& boot) {
     json& c = boot.State(kKey);
     return c.is_null() ? json::array() : c;

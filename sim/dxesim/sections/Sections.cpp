@@ -7,6 +7,9 @@ const std::vector<ReportSection>& ReportSections() {
   static const std::vector<ReportSection> sections = {
       AcpiTablesSection(),
       HotPlugSection(),
+      ImageAuthSection(),
+      BoardInitSection(),
+      SmbiosSection(),
       MemoryTypesSection(),
   };
   return sections;

@@ -22,6 +22,20 @@ ReportSection AcpiTablesSection();
 void PciEnumerationPhase(BootContext& boot);
 ReportSection HotPlugSection();
 
+// Image loads through Security2 and the deferred image list (ImageAuthSection.cpp): the bus and
+// media drivers' handles after PCI enumeration, and the loads before End of DXE, before the
+// ready-to-lock point (--load-before-lock) and after it.
+void DeviceHandlesPhase(BootContext& boot);
+void ImageLoadsBeforeEndOfDxePhase(BootContext& boot);
+void ImageLoadsBeforeReadyToLockPhase(BootContext& boot);
+void ImageLoadsAfterReadyToLockPhase(BootContext& boot);
+ReportSection ImageAuthSection();
+// BoardInitDriver's POST codes, debug messages, DIMM prompt, TPM events and S3 boot script
+// (BoardInitSection.cpp).
+ReportSection BoardInitSection();
+// The SMBIOS table behind its entry points; --out writes smbios.bin (SmbiosSection.cpp).
+ReportSection SmbiosSection();
+
 // Every CPU's MTRRs before and after Ready to Boot and the effective map (MtrrSection.cpp).
 ReportSection MemoryTypesSection();
 

@@ -1,0 +1,249 @@
+// The signature databases "db", "dbx" and "dbt": reading them, and the questions the decision
+// asks of them. Certificate work goes to the signature verification service.
+//
+// Fail secure throughout: an unreadable or malformed "dbx" answers "revoked"; a list of a type a
+// scan does not look for is stepped over by its size (it never hides the lists behind it).
+#include "imageauth/VerifyState.h"
+#include "support/base/BaseLib.h"
+#include "support/base/ByteReader.h"
+#include "support/frame/Frame.h"
+
+namespace {
+
+constexpr CHAR16 kDb[] = u"db";
+constexpr CHAR16 kDbx[] = u"dbx";
+constexpr CHAR16 kDbt[] = u"dbt";
+
+// One EFI_SIGNATURE_LIST of a database variable.
+struct SignatureList {
+  EFI_GUID Type;
+  UINT32 ListSize;
+  UINT32 HeaderSize;
+  UINT32 SignatureSize;
+  UINTN Offset;         // of the list from the start of the data
+  UINTN EntriesOffset;  // of its first entry
+  UINTN EntryCount;
+};
+
+enum class Walk { Next, End, Malformed };
+
+// Reads the list at the reader's position and steps over it. Malformed: fewer than 28 bytes left,
+// a list size beyond the data or below its header, or an entry size that cannot hold an owner.
+Walk NextList(ByteReader* data, SignatureList* list) {
+  if (data->Remaining() == 0) return Walk::End;
+  if (data->Remaining() < SIGNATURE_LIST_HEADER_SIZE) return Walk::Malformed;
+  list->Offset = data->Offset();
+  if (!data->Bytes(&list->Type, sizeof(EFI_GUID)) || !data->U32(&list->ListSize) || !data->U32(&list->HeaderSize) ||
+      !data->U32(&list->SignatureSize))
+    return Walk::Malformed;
+  UINT64 fixed = static_cast<UINT64>(SIGNATURE_LIST_HEADER_SIZE) + list->HeaderSize;
+  if (list->ListSize < fixed || list->SignatureSize < SIGNATURE_DATA_OWNER_SIZE) return Walk::Malformed;
+  if (list->ListSize > data->Size() - list->Offset) return Walk::Malformed;
+  list->EntriesOffset = list->Offset + fixed;
+  list->EntryCount = (list->ListSize - fixed) / list->SignatureSize;
+  if (!data->Seek(list->Offset + list->ListSize)) return Walk::Malformed;
+  return Walk::Next;
+}
+
+const CHAR16* DatabaseName(DatabaseOp op) {
+  switch (op) {
+    case DatabaseOp::Db: return kDb;
+    case DatabaseOp::Dbx: return kDbx;
+    case DatabaseOp::Dbt: return kDbt;
+  }
+  return kDbx;
+}
+
+enum class ListKind { Other, X509, Digest, X509Sha256, X509Sha384, X509Sha512 };
+
+// The kinds each scan looks for: "dbt" answers only through time stamps on X.509 entries.
+ListKind KindOf(const SignatureList& list, DatabaseOp op) {
+  if (CompareGuid(&list.Type, &EFI_CERT_X509_GUID)) return ListKind::X509;
+  if (op == DatabaseOp::Dbt) return ListKind::Other;
+  if (gVerify.Digest.Size >= 32 && CompareGuid(&list.Type, &gVerify.Digest.SignatureType)) return ListKind::Digest;
+  if (CompareGuid(&list.Type, &EFI_CERT_X509_SHA256_GUID)) return ListKind::X509Sha256;
+  if (CompareGuid(&list.Type, &EFI_CERT_X509_SHA384_GUID)) return ListKind::X509Sha384;
+  if (CompareGuid(&list.Type, &EFI_CERT_X509_SHA512_GUID)) return ListKind::X509Sha512;
+  return ListKind::Other;
+}
+
+UINTN TbsHashSize(ListKind kind) {
+  switch (kind) {
+    case ListKind::X509Sha256: return 32;
+    case ListKind::X509Sha384: return 48;
+    case ListKind::X509Sha512: return 64;
+    default: return 0;
+  }
+}
+
+EFI_STATUS Pkcs7(const void* signedData, UINTN signedDataSize, const void* cert, UINTN certSize, UINTN* result,
+                 DatabaseOp op) {
+  void* digest = gVerify.Digest.Digest;
+  UINTN size = gVerify.Digest.Size;
+  EFI_STATUS status = gVerify.Service->Pkcs7Operation(gVerify.Service, signedData, signedDataSize, cert, certSize,
+                                                      &digest, &size, static_cast<UINT8>(op), 3);
+  *result = size;
+  return status;
+}
+
+// The time-stamp question of one scan of "dbx": asked at most once.
+struct TimeStampAnswer {
+  bool Asked;
+  bool Verified;
+  INT64 SigningTime;
+};
+
+}  // namespace
+
+EFI_STATUS ReadDatabaseVariable(const CHAR16* name, const EFI_GUID* vendor, void** data, UINTN* size) {
+  *size = 0;
+  return ReadVariableAlloc(name, vendor, data, size);
+}
+
+EFI_STATUS HashForSignature(const void* signedData, UINTN signedDataSize) {
+  UINT8 index = HASH_NONE;
+  void* out = &index;
+  UINTN outSize = 0;
+  EFI_STATUS status = gVerify.Service->Pkcs7Operation(gVerify.Service, signedData, signedDataSize, nullptr, 0, &out,
+                                                      &outSize, static_cast<UINT8>(Pkcs7Op::DigestAlgorithm), 1);
+  if (EFI_ERROR(status)) return status;
+  if (index >= HASH_ALGORITHM_COUNT) return EFI_UNSUPPORTED;
+  if (gVerify.Digest.AlgorithmIndex == index) return status;  // computed once per image
+  if (!HashImage(index)) return EFI_SECURITY_VIOLATION;
+  return status;
+}
+
+bool CheckSignatureDatabase(const void* signedData, UINTN signedDataSize, DatabaseOp op) {
+  gVerify.DbtSigningTime = 0;
+  const bool revoking = op == DatabaseOp::Dbx;
+  void* buffer = nullptr;
+  UINTN size = 0;
+  EFI_STATUS status = ReadDatabaseVariable(DatabaseName(op), &EFI_IMAGE_SECURITY_DATABASE_GUID, &buffer, &size);
+  if (status == EFI_NOT_FOUND) return false;
+  if (EFI_ERROR(status)) return revoking;
+  if (buffer == nullptr || size == 0) {
+    if (buffer != nullptr) PoolFree(buffer);
+    return false;
+  }
+
+  ByteReader data(static_cast<const UINT8*>(buffer), size);
+  TimeStampAnswer stamp{};
+  bool result = false;
+  bool done = false;
+  SignatureList list;
+  while (!done) {
+    Walk step = NextList(&data, &list);
+    if (step == Walk::End) break;
+    if (step == Walk::Malformed) {
+      if (revoking) result = true;
+      break;
+    }
+    ListKind kind = KindOf(list, op);
+    if (kind == ListKind::Other) continue;
+    UINTN hashSize = TbsHashSize(kind);
+    if (hashSize != 0 && list.SignatureSize != SIGNATURE_DATA_OWNER_SIZE + hashSize + EFI_TIME_SIZE) {
+      if (revoking) result = true;
+      break;
+    }
+    for (UINTN i = 0; i < list.EntryCount && !done; ++i) {
+      UINTN entry = list.EntriesOffset + i * list.SignatureSize;
+      const UINT8* entryData = data.Data() + entry + SIGNATURE_DATA_OWNER_SIZE;
+      UINTN entrySize = list.SignatureSize - SIGNATURE_DATA_OWNER_SIZE;
+      if (kind == ListKind::Digest) {
+        if (entrySize == gVerify.Digest.Size && CompareMem(entryData, gVerify.Digest.Digest, entrySize) == 0) {
+          result = true;
+          done = true;
+        }
+        continue;
+      }
+      UINTN answer = 0;
+      if (EFI_ERROR(Pkcs7(signedData, signedDataSize, entryData, entrySize, &answer, op))) continue;
+      result = true;
+      if (op == DatabaseOp::Db) {
+        gVerify.Authority.Offset = static_cast<UINT32>(entry);
+        gVerify.Authority.Size = list.SignatureSize;
+        done = true;
+      } else if (op == DatabaseOp::Dbt) {
+        // Kept in 64 bits: a signed 32-bit count would wrap in 2038.
+        gVerify.DbtSigningTime = static_cast<INT64>(answer);
+        done = true;
+      } else if (kind == ListKind::X509) {
+        done = true;
+      } else {
+        // A dated revocation of a certificate: the image still passes when a time stamp proves
+        // the signature older than the revocation.
+        EFI_TIME when;
+        CopyMem(&when, entryData + hashSize, sizeof when);
+        UINT64 revokedAt = 0;
+        if (EFI_ERROR(TimeToSeconds(when, &revokedAt))) revokedAt = 0;
+        if (revokedAt == 0) {
+          done = true;
+          continue;
+        }
+        if (!stamp.Asked) {
+          stamp.Asked = true;
+          stamp.Verified = CheckSignatureDatabase(signedData, signedDataSize, DatabaseOp::Dbt);
+          stamp.SigningTime = gVerify.DbtSigningTime;
+        }
+        if (!stamp.Verified || stamp.SigningTime <= 0 || static_cast<UINT64>(stamp.SigningTime) >= revokedAt) {
+          done = true;
+          continue;
+        }
+        result = false;
+      }
+    }
+  }
+  gVerify.DbtSigningTime = stamp.Asked ? stamp.SigningTime : gVerify.DbtSigningTime;
+  PoolFree(buffer);
+  return result;
+}
+
+bool CheckDigestDatabase(DigestDatabase which) {
+  const bool revoking = which == DigestDatabase::Dbx;
+  void* buffer = nullptr;
+  UINTN size = 0;
+  EFI_STATUS status = ReadDatabaseVariable(revoking ? kDbx : kDb, &EFI_IMAGE_SECURITY_DATABASE_GUID, &buffer, &size);
+  if (status == EFI_NOT_FOUND) return false;
+  if (EFI_ERROR(status)) return revoking;
+  if (buffer == nullptr || size == 0) {
+    if (buffer != nullptr) PoolFree(buffer);
+    return false;
+  }
+  ByteReader data(static_cast<const UINT8*>(buffer), size);
+  bool result = false;
+  SignatureList list;
+  for (;;) {
+    Walk step = NextList(&data, &list);
+    if (step == Walk::End) break;
+    if (step == Walk::Malformed) {
+      result = revoking;
+      break;
+    }
+    if (gVerify.Digest.Size == 0 || !CompareGuid(&list.Type, &gVerify.Digest.SignatureType) ||
+        list.SignatureSize != gVerify.Digest.Size + SIGNATURE_DATA_OWNER_SIZE)
+      continue;
+    for (UINTN i = 0; i < list.EntryCount && !result; ++i) {
+      const UINT8* entryData = data.Data() + list.EntriesOffset + i * list.SignatureSize + SIGNATURE_DATA_OWNER_SIZE;
+      result = CompareMem(entryData, gVerify.Digest.Digest, gVerify.Digest.Size) == 0;
+    }
+    if (result) break;
+  }
+  PoolFree(buffer);
+  return result;
+}
+
+EFI_STATUS TimeToSeconds(const EFI_TIME& t, UINT64* seconds) {
+  *seconds = 0;
+  if (t.Year < 1970 || t.Month < 1 || t.Month > 12 || t.Day < 1 || t.Day > 31 || t.Hour > 23 || t.Minute > 59 ||
+      t.Second > 60)
+    return EFI_INVALID_PARAMETER;
+  static constexpr UINT16 kDaysBefore[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+  auto leap = [](UINT64 y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; };
+  UINT64 days = 0;
+  for (UINT64 y = 1970; y < t.Year; ++y) days += leap(y) ? 366 : 365;
+  days += kDaysBefore[t.Month - 1];
+  if (t.Month > 2 && leap(t.Year)) days += 1;
+  days += t.Day - 1;
+  *seconds = days * 86400 + t.Hour * 3600ULL + t.Minute * 60ULL + t.Second;
+  return EFI_SUCCESS;
+}

@@ -1,0 +1,185 @@
+// What the tests of the Secure Boot decision, the databases, the execution information table and
+// the measurement hand-off share: one set of keys per test program (a root and intermediate CA
+// with a leaf signer, an unrelated signer, a time-stamping authority), the driver started on a
+// platform with the OpenSSL signature verification service, a USB stick to load images from, the
+// databases as variables, and the execution information table read back.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "imageauth/ImageAuthTest.h"
+#include "imageauth/PublishedTables.h"
+#include "imageauth/VerifyState.h"
+#include "sim/services/BlockIo.h"
+#include "sim/services/SignatureVerification.h"
+#include "sim/services/TestImages.h"
+#include "sim/services/VerificationReady.h"
+#include "support/uefi/Guids.h"
+
+namespace imageauthtest {
+
+using sim::testimages::Bytes;
+
+// root -> inter -> leaf (the usual chain); stranger: a self-signed signer no database names;
+// tsaroot -> tsa: the time-stamping authority.
+inline sim::testimages::SigningKit& Kit() {
+  static sim::testimages::SigningKit* kit = [] {
+    auto* k = new sim::testimages::SigningKit();
+    k->MakeRoot("root");
+    k->MakeCert("inter", "root", true);
+    k->MakeCert("leaf", "inter");
+    k->MakeRoot("stranger");
+    k->MakeRoot("tsaroot");
+    k->MakeCert("tsa", "tsaroot", false, true);
+    return k;
+  }();
+  return *kit;
+}
+
+struct ExecutionRecord {
+  uint32_t action;
+  std::u16string name;
+  Bytes devicePath;
+  EFI_GUID signatureType;  // zero when the record has no signature
+  uint32_t signatureSize;  // the list's SignatureSize field
+  Bytes data;              // its first entry's data
+  uint32_t infoSize;
+};
+
+inline std::vector<ExecutionRecord> ReadExecutionTable(const void* table) {
+  std::vector<ExecutionRecord> out;
+  if (table == nullptr) return out;
+  const auto* b = static_cast<const uint8_t*>(table);
+  uint64_t count;
+  std::memcpy(&count, b, 8);
+  size_t at = 8;
+  for (uint64_t i = 0; i < count; ++i) {
+    ExecutionRecord r{};
+    std::memcpy(&r.action, b + at, 4);
+    std::memcpy(&r.infoSize, b + at + 4, 4);
+    size_t p = at + 8;
+    for (char16_t c; std::memcpy(&c, b + p, 2), p += 2, c != 0;) r.name += c;
+    size_t pathStart = p;
+    for (;;) {
+      uint16_t length = b[p + 2] | (b[p + 3] << 8);
+      bool end = b[p] == 0x7F && b[p + 1] == 0xFF;
+      p += length;
+      if (end || length < 4) break;
+    }
+    r.devicePath.assign(b + pathStart, b + p);
+    if (p < at + r.infoSize) {
+      std::memcpy(&r.signatureType, b + p, 16);
+      std::memcpy(&r.signatureSize, b + p + 24, 4);
+      r.data.assign(b + p + 28 + 16, b + p + 28 + r.signatureSize);
+    }
+    out.push_back(std::move(r));
+    at += r.infoSize;
+  }
+  return out;
+}
+
+// The text of VerifyTest's image path, as records carry it.
+inline constexpr const char* kFileText =
+    "PciRoot(0x0)/Pci(0x14,0x0)/USB(0x3,0x0)/HD(1,GPT,C12A7328-F81F-11D2-BA4B-00A0C93EC93B,0x800,0x100000)/"
+    "\\EFI\\BOOT\\BOOTX64.EFI";
+
+inline constexpr uint32_t kDbAttributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
+                                          EFI_VARIABLE_RUNTIME_ACCESS |
+                                          EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
+
+inline Bytes Concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+inline Bytes X509List(std::initializer_list<std::string> names) {
+  std::vector<Bytes> entries;
+  Bytes out;
+  for (const auto& n : names) out = Concat({out, sim::testimages::SignatureList(EFI_CERT_X509_GUID, {Kit().Der(n)})});
+  return out;
+}
+
+// Passes when every live pool buffer is one the driver still holds (its start-up state, the
+// execution information table, the authority record) and no driver mistake was recorded.
+inline ::testing::AssertionResult OnlyVerifyStateOutstanding(const sim::Platform& p) {
+  std::set<const void*> held = {gImageAuth.Handlers.Entries, gImageAuth.VolumeTable.Entries,
+                                gImageAuth.TrustedVolumes.Handles, gImageAuth.Deferred.Entries,
+                                gVerify.ExecutionInfoTable, gVerify.DbAuthorityRecord};
+  for (UINTN i = 0; i < gImageAuth.Deferred.Count; ++i) held.insert(gImageAuth.Deferred.Entries[i].ImageDevicePath);
+  held.insert(p.FindConfigurationTable(PLATFORM_VOLUME_TABLE_GUID));
+  for (const sim::PoolBuffer& b : p.Pools())
+    if (!held.count(b.buffer))
+      return ::testing::AssertionFailure() << "a pool buffer of " << b.size << " bytes is held by nothing";
+  return sim::NoMistakes(p);
+}
+
+class VerifyTest : public ImageAuthTest {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(Start(), EFI_SUCCESS);
+    platform().SignalEventGroup(EFI_END_OF_DXE_EVENT_GROUP_GUID);
+    usb_ = std::make_unique<sim::BlockIo>(
+        platform(), sim::BlockIoOptions{.path = sim::DevicePathBuilder().PciRoot().Pci(0x14, 0).Usb(3, 0).End(),
+                                        .removable = true});
+    file_ = sim::DevicePathBuilder(usb_->Path()).HardDrive(1, 2048, 1 << 20).File(u"\\EFI\\BOOT\\BOOTX64.EFI").End();
+  }
+
+  // Secure Boot state variables, then the service and the readiness signal.
+  void Ready(bool withService = true) {
+    if (withService) service_.Install();
+    ready_.Install();
+  }
+  void SetVar(std::u16string_view name, const Bytes& data) {
+    platform().SetVariable(name, EFI_IMAGE_SECURITY_DATABASE_GUID, kDbAttributes, data);
+  }
+  void SetGlobal(std::u16string_view name, uint8_t value) {
+    platform().SetVariable(name, EFI_GLOBAL_VARIABLE_GUID,
+                           EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, {value});
+  }
+  EFI_STATUS Verify(const Bytes& image) { return VerifyAt(image, file_); }
+  EFI_STATUS VerifyAt(const Bytes& image, const std::vector<uint8_t>& path) {
+    buffer_ = image;
+    return Security2()->FileAuthentication(Security2(), sim::AsDevicePath(path), buffer_.data(), buffer_.size(),
+                                           FALSE);
+  }
+  std::vector<ExecutionRecord> Records() {
+    return ReadExecutionTable(platform().FindConfigurationTable(EFI_IMAGE_SECURITY_DATABASE_GUID));
+  }
+  std::vector<uint32_t> Actions() {
+    std::vector<uint32_t> a;
+    for (const auto& r : Records()) a.push_back(r.action);
+    return a;
+  }
+  const uint32_t* Authority() {
+    return static_cast<const uint32_t*>(platform().FindConfigurationTable(DB_AUTHORITY_RECORD_GUID));
+  }
+  // The digests the service computed, by algorithm GUID, in order.
+  std::vector<EFI_GUID> HashedAlgorithms() {
+    std::vector<EFI_GUID> out;
+    for (const auto& c : service_.HashCalls()) out.push_back(c.algorithm);
+    return out;
+  }
+  // The image's Authenticode digest with a UEFI hash GUID, over the regions the driver hashed.
+  Bytes DigestOf(const EFI_GUID& algorithm) {
+    if (service_.HashCalls().empty()) return {};
+    const auto& c = service_.HashCalls().front();
+    std::vector<std::span<const uint8_t>> ranges;
+    for (size_t i = 0; i < c.addresses.size(); ++i)
+      ranges.emplace_back(reinterpret_cast<const uint8_t*>(c.addresses[i]), c.lengths[i]);
+    return sim::HashRanges(algorithm, ranges).value_or(Bytes{});
+  }
+
+  sim::SignatureVerificationService service_{platform()};
+  sim::VerificationReady ready_{platform()};
+  std::unique_ptr<sim::BlockIo> usb_;
+  std::vector<uint8_t> file_;
+  Bytes buffer_;
+};
+
+}  // namespace imageauthtest
