@@ -4,6 +4,7 @@
 #include "sim/dxesim/sections/MtrrSection.h"
 
 #include "sim/core/Hex.h"
+#include "sim/dxesim/HtmlReport.h"
 #include "sim/dxesim/sections/Sections.h"
 #include "sim/machine/Machine.h"
 #include "support/hw/HwAccess.h"
@@ -151,6 +152,25 @@ ReportSection MemoryTypesSection() {
     out << "  effective memory-type map of the boot processor:\n";
     EffectiveMapText(j["effective_map"], out, "    ");
     out << "\n";
+  };
+  s.htmlTitle = "Memory-type ranges (MTRRs)";
+  s.html = [](const json& j, std::ostream& o) {
+    if (!j.value("reached", false)) {
+      o << "<p class=\"none\">Ready to Boot was not reached</p>\n";
+      return;
+    }
+    for (const char* when : {"before_ready_to_boot", "after_ready_to_boot"}) {
+      o << "<h3>" << (when[0] == 'b' ? "Before" : "After") << " Ready to Boot</h3>\n";
+      for (const json& c : j[when]) {
+        o << "<h4>CPU " << c["cpu"].get<size_t>() << ": default type MSR "
+          << html::Escape(c["default_type_msr"].get<std::string>()) << "</h4>\n";
+        html::Table(o, c["variable"], {"slot", "base", "mask", "range_base", "range_length", "type"});
+      }
+    }
+    o << "<p>" << (j["identical_after"].get<bool>() ? "Every CPU holds identical MTRRs."
+                                                     : "The CPUs' MTRRs differ.")
+      << "</p>\n<h3>Effective memory-type map of the boot processor</h3>\n";
+    html::Table(o, j["effective_map"], {"base", "length", "type"});
   };
   return s;
 }
