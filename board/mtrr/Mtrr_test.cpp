@@ -200,6 +200,26 @@ TEST_F(MtrrEngineTest, MtrrsThatSurviveARecalculationKeepTheirSlots) {
   EXPECT_EQ(image.Variables[2].Base, slot2.Base);
 }
 
+TEST_F(MtrrEngineTest, MoreThan32VariableMtrrsAreTreatedAs32) {
+  Build(40);
+  EXPECT_EQ(MtrrVariableCount(), 32u);
+  MtrrImage image = Image(MTRR_UC);
+  for (uint64_t i = 0; i < 33; ++i) {
+    EFI_STATUS s = SetRangeTypeInImage(&image, (4 + 2 * i) * GiB, GiB, MTRR_WB);
+    EXPECT_EQ(s, i < 32 ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES) << i;
+  }
+  // The registers beyond pair 31 (0x240 and up) are neither read nor written.
+  machine().CurrentCpu().msrs[0x240] = 0x7F00000000 | MTRR_WT;
+  machine().CurrentCpu().msrs[0x241] = 0x7FFFFFF800;
+  ApplyMtrrImage(&image);
+  EXPECT_EQ(machine().CurrentCpu().msrs[0x240], 0x7F00000000u | MTRR_WT);
+  MtrrImage loaded{};
+  loaded.Variables[32 - 1].Base = 1;
+  LoadMtrrImage(&loaded);
+  EXPECT_EQ(loaded.Variables[31].Base, image.Variables[31].Base);
+  EXPECT_EQ(EffectiveTypeAt(0x7F00000000), MTRR_UC);
+}
+
 // Pieces of [a, b): aligned power-of-two blocks as the window solver cuts them.
 unsigned Pieces(uint64_t a, uint64_t b, uint64_t alignZero) {
   unsigned n = 0;
