@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "board/BoardRig.h"
+#include "sim/platform/PlatformFixture.h"
 
 namespace boardtest {
 namespace {
 
-constexpr EFI_GUID APERTURE_HOB = {0x3B682D57, 0xD402, 0x40A6, {0xB1, 0x34, 0xA0, 0xC4, 0xF6, 0x31, 0x1D, 0x09}};
+constexpr const EFI_GUID& APERTURE_HOB = APERTURE_CONFIG_HOB_GUID;
 constexpr uint64_t MIB = 1ULL << 20, GIB = 1ULL << 30;
 
 // The integrated graphics device with its aperture size code and 64-bit aperture base.

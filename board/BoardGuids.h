@@ -1,21 +1,22 @@
-// GUIDs of the board's own components, variables, HOBs and PCD token space that BoardInitDriver
-// reads, and of the public protocols and groups its start-up sequence waits for.
+// GUIDs, PCD tokens and setup bytes of the board's own components that BoardInitDriver reads,
+// and the GUIDs of the public protocols its start-up sequence waits for.
 #pragma once
 
+#include "hotplug/chipset/BoardPolicy.h"  // the setup variables and HostRouterInfoHob
+#include "support/uefi/ConsoleReadySignal.h"
+#include "support/uefi/GopVersion.h"
+#include "support/uefi/PxeBaseCode.h"
 #include "support/uefi/UefiBase.h"
 
-inline constexpr EFI_GUID CONSOLE_READY_SIGNAL_PROTOCOL_GUID = {0xDBC9FD21, 0xFAD8, 0x45B0, {0x9E, 0x78, 0x27, 0x15, 0x88, 0x67, 0xCC, 0x93}};
-inline constexpr EFI_GUID GOP_VERSION_PROTOCOL_GUID = {0x651B7EBD, 0xCE13, 0x41D0, {0x82, 0xE5, 0xA0, 0x63, 0xAB, 0xBE, 0x9B, 0xB6}};
-inline constexpr EFI_GUID EFI_PXE_BASE_CODE_PROTOCOL_GUID = {0x03C4E603, 0xAC28, 0x11D3, {0x9A, 0x2D, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
 inline constexpr EFI_GUID EFI_PCI_ENUMERATION_COMPLETE_GUID = {0x30CFE3E7, 0x3DE1, 0x4586, {0xBE, 0x20, 0xDE, 0xAB, 0xA1, 0xB3, 0xB7, 0x93}};
 
-// Setup variables (vendor GUIDs).
-inline constexpr EFI_GUID SETUP_VARIABLE_GUID = {0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9}};
-inline constexpr EFI_GUID SA_SETUP_VARIABLE_GUID = {0x72C5E28C, 0x7783, 0x43A1, {0x87, 0x67, 0xFA, 0xD7, 0x3F, 0xCC, 0xAF, 0xA4}};
-
-// HOBs left by the earlier boot phases.
-inline constexpr EFI_GUID HOST_ROUTER_INFO_HOB_GUID = {0xC2D628A1, 0xDD7A, 0x4865, {0xA8, 0xEC, 0x89, 0x61, 0xF3, 0x57, 0xF8, 0x63}};
+// A HOB left by the earlier boot phases.
 inline constexpr EFI_GUID APERTURE_CONFIG_HOB_GUID = {0x3B682D57, 0xD402, 0x40A6, {0xB1, 0x34, 0xA0, 0xC4, 0xF6, 0x31, 0x1D, 0x09}};
 
 // The token space of the PCI Express configuration window's length (token 0x200001).
 inline constexpr EFI_GUID BOARD_PCD_TOKEN_SPACE_GUID = {0x977C97C1, 0x47E1, 0x4B6B, {0x96, 0x69, 0x43, 0x66, 0x99, 0xCB, 0xE4, 0x5B}};
+
+// PCD tokens and setup bytes the driver reads (the variables' sizes are in BoardPolicy.h).
+inline constexpr UINTN PCD_INVALID_DIMM_POPULATION = 502;  // boolean, PCD_PROTOCOL
+inline constexpr UINTN PCD_PCIE_WINDOW_LENGTH = 0x200001;  // 32 bits, EFI_PCD_PROTOCOL, board token space
+inline constexpr UINTN SA_SETUP_DMA_PROTECTION = 125;      // byte: 0 = DMA protection disabled

@@ -4,15 +4,9 @@
 // register save hook, graphics aperture caching, the host-router security query).
 #pragma once
 
+#include "board/BoardGuids.h"
 #include "support/uefi/S3SaveState.h"
 #include "support/uefi/SystemTable.h"
-
-// Variables and PCD tokens the entry routine reads.
-inline constexpr UINTN SETUP_VARIABLE_SIZE = 4453;
-inline constexpr UINTN SA_SETUP_VARIABLE_SIZE = 1159;
-inline constexpr UINTN SA_SETUP_DMA_PROTECTION = 125;  // byte: 0 = DMA protection disabled
-inline constexpr UINTN PCD_INVALID_DIMM_POPULATION = 502;  // boolean, PCD_PROTOCOL
-inline constexpr UINTN PCD_PCIE_WINDOW_LENGTH = 0x200001;  // 32 bits, EFI_PCD_PROTOCOL, board token space
 
 // The image's board state, value-initialised at entry.
 struct BoardInitState {

@@ -7,12 +7,18 @@
 #include <cstring>
 
 #include "board/BoardRig.h"
+#include "sim/platform/PlatformFixture.h"
+#include "board/BoardParts.h"
+#include "support/uefi/Guids.h"
+#include "support/uefi/RscHandler.h"
 #include "support/uefi/PlatformNvsArea.h"
 
 namespace boardtest {
 namespace {
 
-constexpr EFI_GUID SETUP_GUID = {0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9}};
+using sim::GuidText;
+
+constexpr const EFI_GUID& SETUP_GUID = SETUP_VARIABLE_GUID;
 
 TEST(BoardInitEntry, PostCodesFrameTheEntryAndTheSnapshotIsPublished) {
   Rig rig;
@@ -155,7 +161,7 @@ TEST(BoardInitEntry, TheConfigurationWindowIsMarkedRuntimePieceByPiece) {
     EFI_DXE_SERVICES* dxe = rig.platform.DxeServices();
     ASSERT_EQ(dxe->SetMemorySpaceAttributes(BASE, HALF, EFI_MEMORY_UC), EFI_SUCCESS);
     ASSERT_EQ(dxe->SetMemorySpaceAttributes(BASE + HALF, HALF, EFI_MEMORY_WC), EFI_SUCCESS);
-    rig.platform.SetPcd(sim::BOARD_PCD_TOKEN_SPACE, sim::PCD_PCIE_WINDOW_LENGTH, c.length);
+    rig.platform.SetPcd(BOARD_PCD_TOKEN_SPACE_GUID, PCD_PCIE_WINDOW_LENGTH, c.length);
     EXPECT_EQ(rig.Enter(), EFI_SUCCESS);
     EFI_GCD_MEMORY_SPACE_DESCRIPTOR first, second;
     ASSERT_EQ(dxe->GetMemorySpaceDescriptor(BASE, &first), EFI_SUCCESS);
@@ -186,6 +192,51 @@ TEST(BoardInitEntry, WithoutPcdProtocolsThePromptAndTheMappingAreSkipped) {
   EXPECT_EQ(rig.Enter(), EFI_SUCCESS);
   EXPECT_EQ(rig.platform.Faults().Calls("GetMemorySpaceDescriptor"), 0u);
   EXPECT_EQ(rig.PostCodes().back(), 0x767Fu);
+}
+
+// The boot-time health listener is registered with the status-code router at TPL_HIGH_LEVEL
+// when the router is there, and the entry goes on without it.
+TEST(BoardInitEntry, TheStatusCodeListenerIsRegisteredWithTheRouter) {
+  Rig rig;
+  rig.InstallComponents();
+  sim::BoardComponents board(rig.platform);
+  for (const sim::BoardProtocol& p : board.CoreProtocols())
+    if (GuidText(p.guid) == GuidText(EFI_RSC_HANDLER_PROTOCOL_GUID)) rig.platform.InstallProtocol(p.guid, p.interface);
+  EXPECT_EQ(rig.Enter(), EFI_SUCCESS);
+  EXPECT_EQ(board.Listeners(), 1u);
+  EXPECT_EQ(board.Register(PhatStatusCodeListener, TPL_HIGH_LEVEL), EFI_ALREADY_STARTED);
+}
+
+// Board work absorbs failures: each allocation of a whole boot of the driver (entry, End of DXE,
+// PCI enumeration complete) failed in turn still gives Success, the last POST code, and no
+// driver mistake; what a failed step would have kept is not left behind.
+TEST(BoardInitEntry, EveryAllocationFailedInTurnIsAbsorbed) {
+  auto run = [](Rig& rig) {
+    rig.platform.AddGuidHob(HOST_ROUTER_INFO_HOB, HostRouterHob({1, 1, 1}));
+    AddChipset(rig);
+    AddChipsetRouter(rig, 1, RouterAnswering(0x0201));  // a downgrade: the measurement is armed
+    rig.InstallComponents();
+    EXPECT_EQ(rig.Enter(), EFI_SUCCESS);
+    rig.platform.SignalEventGroup(EFI_END_OF_DXE_EVENT_GROUP_GUID);
+    rig.platform.InstallProtocol(PCI_ENUMERATION_COMPLETE, nullptr);
+  };
+  uint64_t allocations = 0;
+  {
+    Rig rig;
+    const uint64_t before = rig.platform.Faults().AllocationCount();
+    run(rig);
+    allocations = rig.platform.Faults().AllocationCount() - before;
+    EXPECT_EQ(rig.components->tcg2.Events().size(), 1u);
+  }
+  ASSERT_GE(allocations, 5u);  // trace header and handle, snapshot page, SaSetup buffer, context
+  for (uint64_t n = 1; n <= allocations; ++n) {
+    Rig rig;
+    rig.platform.Faults().FailAllocationFromNow(n);
+    run(rig);
+    EXPECT_EQ(rig.PostCodes().back(), 0x767Fu) << "allocation " << n;
+    EXPECT_TRUE(sim::NoMistakes(rig.platform)) << "allocation " << n;
+    EXPECT_LE(rig.components->tcg2.Events().size(), 1u) << "allocation " << n;
+  }
 }
 
 }  // namespace

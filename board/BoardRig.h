@@ -4,8 +4,6 @@
 // bridge, the board's protocol models). Each test adds what its case needs and enters the driver.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <optional>
 #include <vector>
@@ -18,15 +16,14 @@
 #include "sim/machine/PmcMailbox.h"
 #include "sim/machine/TraceHub.h"
 #include "sim/platform/Platform.h"
-#include "sim/platform/PlatformFixture.h"
 #include "support/frame/Frame.h"
 #include "support/hw/HwAccess.h"
 
 namespace boardtest {
 
-inline constexpr EFI_GUID HOST_ROUTER_INFO_HOB = {0xC2D628A1, 0xDD7A, 0x4865, {0xA8, 0xEC, 0x89, 0x61, 0xF3, 0x57, 0xF8, 0x63}};
-inline constexpr EFI_GUID CONSOLE_READY = {0xDBC9FD21, 0xFAD8, 0x45B0, {0x9E, 0x78, 0x27, 0x15, 0x88, 0x67, 0xCC, 0x93}};
-inline constexpr EFI_GUID PCI_ENUMERATION_COMPLETE = {0x30CFE3E7, 0x3DE1, 0x4586, {0xBE, 0x20, 0xDE, 0xAB, 0xA1, 0xB3, 0xB7, 0x93}};
+inline constexpr const EFI_GUID& HOST_ROUTER_INFO_HOB = HOST_ROUTER_INFO_HOB_GUID;
+inline constexpr const EFI_GUID& CONSOLE_READY = CONSOLE_READY_SIGNAL_PROTOCOL_GUID;
+inline constexpr const EFI_GUID& PCI_ENUMERATION_COMPLETE = EFI_PCI_ENUMERATION_COMPLETE_GUID;
 
 class Rig {
  public:

@@ -141,13 +141,18 @@ TEST_F(BootHealthTest, TheFpdtIsWalkedForItsBasicBootPointer) {
 }
 
 // The listener as the start-up registers it: through the board's status-code router at
-// TPL_HIGH_LEVEL.
+// TPL_HIGH_LEVEL, with the default board's health components (its own record healthy, one
+// unhealthy device).
 class ListenerTest : public PhatTest {
  protected:
   ListenerTest() : components_(platform()) {
     for (const sim::BoardProtocol& p : components_.CoreProtocols()) platform().InstallProtocol(p.guid, p.interface);
     EXPECT_EQ(components_.Register(PhatStatusCodeListener, TPL_HIGH_LEVEL), EFI_SUCCESS);
-    HealthProvider(BoardBootHealthInfoType, BoardBlock(1), PciPath({{0x1F, 0}}));
+  }
+  const PhatRecord* BoardRecord(const Phat& phat) {
+    for (const PhatRecord& r : phat.records)
+      if (r.type == 1 && Same(r.signature, BoardBootHealthInfoType)) return &r;
+    return nullptr;
   }
   EFI_STATUS ExitBootServicesCode() {
     return PhatStatusCodeListener(EFI_PROGRESS_CODE, EFI_SW_BS_PC_EXIT_BOOT_SERVICES, 0, nullptr, nullptr);
@@ -166,7 +171,7 @@ TEST_F(ListenerTest, OtherCodesAreNotItsBusiness) {
 TEST_F(ListenerTest, ASlowBootMarksTheBoardRecordAndWritesItsErrorRecordFromTheReserve) {
   platform().SetVariable(MOTHER_BOARD_HEALTH_NAME, MotherBoardHealthGuid, 7, MotherBoardHealthBytes(1000, 4));
   ReadyToBoot();
-  ASSERT_TRUE(ErrorRecords(platform()).empty());
+  ASSERT_EQ(ErrorRecords(platform()).size(), 1u) << "the unhealthy device's";
   SetLoaderStart(1600);
   const uint64_t allocations = platform().Faults().AllocationCount();
   const size_t pools = platform().OutstandingPools();
@@ -180,14 +185,15 @@ TEST_F(ListenerTest, ASlowBootMarksTheBoardRecordAndWritesItsErrorRecordFromTheR
             MotherBoardHealthBytes((4 * 1000 + 1600) / 5, 5));
   Phat phat = InstalledPhat(platform());
   ASSERT_EQ(phat.error, "") << "patched in place, checksum included";
-  ASSERT_EQ(phat.records.size(), 2u);
-  EXPECT_EQ(phat.records[1].amHealthy, 0);
-  EXPECT_EQ(Get64(phat.records[1].data, 9), 1600u);
+  const PhatRecord* board = BoardRecord(phat);
+  ASSERT_NE(board, nullptr);
+  EXPECT_EQ(board->amHealthy, 0);
+  EXPECT_EQ(Get64(board->data, 9), 1600u);
   auto records = ErrorRecords(platform());
-  ASSERT_EQ(records.size(), 1u);
-  Cper c = DecodeCper(records[0].second);
+  ASSERT_EQ(records.size(), 2u);
+  Cper c = DecodeCper(records[1].second);
   EXPECT_EQ(c.error, "");
-  EXPECT_EQ(c.recordId, records[0].first);
+  EXPECT_EQ(c.recordId, records[1].first);
   EXPECT_TRUE(Same(c.sectionType, BoardBootHealthInfoType));
   EXPECT_EQ(c.body[7], 0);
 }
@@ -198,12 +204,15 @@ TEST_F(ListenerTest, AFastBootWritesNothingButTheFields) {
   SetLoaderStart(900);
   EXPECT_EQ(ExitBootServicesCode(), EFI_SUCCESS);
   Phat phat = InstalledPhat(platform());
-  EXPECT_EQ(phat.records[1].amHealthy, 1);
-  EXPECT_EQ(Get64(phat.records[1].data, 1), (4 * 1000u + 900) / 5);
-  EXPECT_TRUE(ErrorRecords(platform()).empty());
+  const PhatRecord* board = BoardRecord(phat);
+  ASSERT_NE(board, nullptr);
+  EXPECT_EQ(board->amHealthy, 1);
+  EXPECT_EQ(Get64(board->data, 1), (4 * 1000u + 900) / 5);
+  EXPECT_EQ(ErrorRecords(platform()).size(), 1u) << "the device's only";
 }
 
 TEST_F(ListenerTest, WithoutMotherBoardHealthTheTableStaysAsBuilt) {
+  platform().SetVariable(MOTHER_BOARD_HEALTH_NAME, MotherBoardHealthGuid, 7, {});
   ReadyToBoot();
   SetLoaderStart(1u << 30);
   const Bytes before = InstalledPhat(platform()).bytes;
@@ -220,7 +229,7 @@ TEST_F(ListenerTest, WithoutATableBuildItDoesNothing) {
   EXPECT_EQ(platform().Faults().AllocationCount(), allocations);
   EXPECT_EQ(platform().FindVariable(MOTHER_BOARD_HEALTH_NAME, MotherBoardHealthGuid)->data,
             MotherBoardHealthBytes(1000, 4));
-  EXPECT_TRUE(platform().trace().Of("variable").empty());
+  EXPECT_TRUE(ErrorRecords(platform()).empty());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "board/BoardRig.h"
+#include "sim/platform/PlatformFixture.h"
 
 namespace boardtest {
 namespace {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "board/BoardRig.h"
+#include "sim/platform/PlatformFixture.h"
 
 namespace boardtest {
 namespace {

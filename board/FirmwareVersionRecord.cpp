@@ -106,8 +106,10 @@ void CollectEcVersion(EFI_SMBIOS_PROTOCOL* smbios) {
   EFI_SMBIOS_HANDLE handle = SMBIOS_HANDLE_PI_RESERVED;
   EFI_SMBIOS_TABLE_HEADER* record = nullptr;
   while (!EFI_ERROR(smbios->GetNext(smbios, &handle, nullptr, &record, nullptr)) && record != nullptr) {
-    if (record->Type != SMBIOS_TYPE_BIOS_INFORMATION) continue;
-    ByteReader bios(reinterpret_cast<const UINT8*>(record), record->Length);
+    ByteReader header(reinterpret_cast<const UINT8*>(record), sizeof(EFI_SMBIOS_TABLE_HEADER));
+    UINT8 type = 0, length = 0;
+    if (!header.U8(&type) || !header.U8(&length) || type != SMBIOS_TYPE_BIOS_INFORMATION) continue;
+    ByteReader bios(reinterpret_cast<const UINT8*>(record), length);
     UINT8 major = 0, minor = 0;
     if (bios.PeekAt(BIOS_INFO_EC_MAJOR, &major) && bios.PeekAt(BIOS_INFO_EC_MINOR, &minor))
       FviEntry(FviComponent::EcFirmware) = {major, minor, 0, 0};

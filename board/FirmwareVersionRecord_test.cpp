@@ -128,14 +128,14 @@ TEST_F(FviTest, TheNetworkCollectorFindsTheUndiDriverByItsFileName) {
     FviVersion value;
   };
   const std::vector<Case> cases = {
-      {"in the DXE volume", {{0x01020304, sim::board_guid::BOARD_DXE_FV, sim::smbios_hob::UNDI_DRIVER_FILE, true}},
+      {"in the DXE volume", {{0x01020304, sim::board_guid::BOARD_DXE_FV, UNDI_DRIVER_FILE_GUID, true}},
        {1, 2, 3, 4}},
-      {"file node alone", {{0xA1B2C3D4, {}, sim::smbios_hob::UNDI_DRIVER_FILE, true}}, {0xA1, 0xB2, 0xC3, 0xD4}},
+      {"file node alone", {{0xA1B2C3D4, {}, UNDI_DRIVER_FILE_GUID, true}}, {0xA1, 0xB2, 0xC3, 0xD4}},
       {"another driver first",
-       {{0x05060708, {}, other, true}, {0x01020304, {}, sim::smbios_hob::UNDI_DRIVER_FILE, true}},
+       {{0x05060708, {}, other, true}, {0x01020304, {}, UNDI_DRIVER_FILE_GUID, true}},
        {1, 2, 3, 4}},
       {"no such file", {{0x01020304, {}, other, true}}, NO_UNDI},
-      {"no driver binding", {{0x01020304, {}, sim::smbios_hob::UNDI_DRIVER_FILE, false}}, NO_UNDI},
+      {"no driver binding", {{0x01020304, {}, UNDI_DRIVER_FILE_GUID, false}}, NO_UNDI},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -166,7 +166,7 @@ TEST_F(FviTest, TheNetworkCollectorSkipsImagesWithoutAUsablePath) {
     return r;
   };
   std::vector<uint8_t> guid(16);
-  std::memcpy(guid.data(), &sim::smbios_hob::UNDI_DRIVER_FILE, 16);
+  std::memcpy(guid.data(), &UNDI_DRIVER_FILE_GUID, 16);
   std::vector<uint8_t> shortNode = {MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP, 2, 0};
   shortNode.insert(shortNode.end(), guid.begin(), guid.end());
   shortNode.insert(shortNode.end(), {0x7F, 0xFF, 4, 0});
@@ -176,7 +176,7 @@ TEST_F(FviTest, TheNetworkCollectorSkipsImagesWithoutAUsablePath) {
   auto a = raw(shortNode);
   auto b = raw(truncatedFile);
   auto c = raw({});
-  sim::UndiDriver undi(platform(), {0x01020304, {}, sim::smbios_hob::UNDI_DRIVER_FILE, true});
+  sim::UndiDriver undi(platform(), {0x01020304, {}, UNDI_DRIVER_FILE_GUID, true});
   undi.Load();
   Arm(EFI_PXE_BASE_CODE_PROTOCOL_GUID, NetworkVersionNotify);
   undi.Start();
@@ -184,7 +184,7 @@ TEST_F(FviTest, TheNetworkCollectorSkipsImagesWithoutAUsablePath) {
 }
 
 TEST_F(FviTest, TheNetworkCollectorsHandleBufferFailingMeansNoDriverFound) {
-  sim::UndiDriver undi(platform(), {0x01020304, {}, sim::smbios_hob::UNDI_DRIVER_FILE, true});
+  sim::UndiDriver undi(platform(), {0x01020304, {}, UNDI_DRIVER_FILE_GUID, true});
   undi.Load();
   Arm(EFI_PXE_BASE_CODE_PROTOCOL_GUID, NetworkVersionNotify);
   platform().Faults().FailNextAllocation();
@@ -205,7 +205,7 @@ TEST_F(FviRecordTest, TheRecordListsElevenComponentsWithWhatTheCollectorsFound) 
   for (const auto& r : sim::BoardSmbiosRecords()) platform().AddGuidHob(SMBIOS_RECORD_HOB_GUID, r);
   ASSERT_EQ(AddHobStructures(), 2u);
   ArmAll();
-  sim::UndiDriver undi(platform(), {0x01020304, {}, sim::smbios_hob::UNDI_DRIVER_FILE, true});
+  sim::UndiDriver undi(platform(), {0x01020304, {}, UNDI_DRIVER_FILE_GUID, true});
   undi.Load();
   undi.Start();
   sim::GopVersionProducer gop(u"9.0.1034");
@@ -293,7 +293,7 @@ TEST_F(FviRecordTest, EveryAllocationOfTheCollectorsAndTheBuilderFailedOneAtATim
   auto run = [&](uint64_t fail) {
     Install();
     BuildMachine();
-    sim::UndiDriver undi(platform(), {0x01020304, {}, sim::smbios_hob::UNDI_DRIVER_FILE, true});
+    sim::UndiDriver undi(platform(), {0x01020304, {}, UNDI_DRIVER_FILE_GUID, true});
     undi.Load();
     ArmAll();
     const uint64_t before = platform().Faults().AllocationCount();
@@ -317,6 +317,17 @@ TEST_F(FviRecordTest, EveryAllocationOfTheCollectorsAndTheBuilderFailedOneAtATim
     }
     EXPECT_TRUE(sim::NothingOutstanding(platform()));
   }
+}
+
+TEST_F(FviRecordTest, WithoutTheSmbiosProtocolTheBuilderStillCollectsButAddsNothing) {
+  WithoutSmbios();
+  auto lan = BuildMachine();
+  ArmAll();
+  ConsoleReady();
+  EXPECT_EQ(FviEntry(FviComponent::LanPhy), (FviVersion{0, 0, 0, 0x01A3}));
+  EXPECT_EQ(FviEntry(FviComponent::Platform), (FviVersion{0, 7, 0, 0}));
+  EXPECT_TRUE(platform().FindVariable(PLATFORM_FVI_SETUP_DATA_NAME, PLATFORM_FVI_SETUP_DATA_GUID).has_value());
+  EXPECT_TRUE(sim::NothingOutstanding(platform()));
 }
 
 // ---- The LAN PHY.

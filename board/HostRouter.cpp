@@ -62,13 +62,13 @@ bool ResolveRootPort(const ByteReader& data, UINTN record, UINT8* kind, UINT8* d
     return false;  // a HOB shorter than the record counts as absent
   if (number == 0) return false;  // numbers count from 1
   const UINTN n = number - 1u;
-  if (*kind == ROOT_PORT_KIND_PROCESSOR) {
+  if (*kind == HOST_ROUTER_KIND_PROCESSOR) {
     UINT32 eax = 0;
     AsmCpuid(1, 0, &eax, nullptr, nullptr, nullptr);
     const UINT8 cls = ProcessorClass(eax & SIGNATURE_MASK, PciConfigRead16(PciConfigAddress(0, 0, 0, 2)));
     return ProcessorRootPort(cls, n, device, function);
   }
-  if (*kind == ROOT_PORT_KIND_CHIPSET) return !EFI_ERROR(LocateChipsetRootPort(n, device, function));
+  if (*kind == HOST_ROUTER_KIND_CHIPSET) return !EFI_ERROR(LocateChipsetRootPort(n, device, function));
   return false;
 }
 
@@ -129,7 +129,7 @@ UINT8 HostRouterSecurityLevel(const UINT8 enables[HOST_ROUTER_RECORDS], BOOLEAN*
       PciConfigWrite8(rp + RP_SUBORDINATE_BUS, RP_TEMPORARY_BUS);
       bus = RP_TEMPORARY_BUS;
     }
-    if (kind == ROOT_PORT_KIND_PROCESSOR) BringUpLink(rp);
+    if (kind == HOST_ROUTER_KIND_PROCESSOR) BringUpLink(rp);
     const UINTN router = PciConfigAddress(bus, 0, 0, 0);
     UINT16 id = 0xFFFF;
     for (UINTN i = 0; i < DEVICE_POLLS; ++i) {

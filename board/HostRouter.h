@@ -3,15 +3,16 @@
 // command mailbox in its configuration space.
 #pragma once
 
+#include "hotplug/chipset/BoardPolicy.h"
 #include "support/uefi/UefiBase.h"
 
-// HostRouterInfoHob: two 32-byte records from data offset 8.
-inline constexpr UINTN HOST_ROUTER_RECORDS = 2;
-constexpr UINTN HostRouterRecordOffset(UINTN record) { return 8 + 32 * record; }
-inline constexpr UINTN HOST_ROUTER_ENABLE = 0;     // 1 = present and enabled
-inline constexpr UINTN HOST_ROUTER_PORT_KIND = 1;  // 1 = chipset root port, 2 = processor root port
+// The bytes of a HostRouterInfoHob record (layout in BoardPolicy.h) that the query reads.
+constexpr UINTN HostRouterRecordOffset(UINTN record) {
+  return HOST_ROUTER_RECORD_OFFSET + HOST_ROUTER_RECORD_SIZE * record;
+}
+inline constexpr UINTN HOST_ROUTER_ENABLE = 0;       // 1 = present and enabled
+inline constexpr UINTN HOST_ROUTER_PORT_KIND = 1;    // HOST_ROUTER_KIND_CHIPSET or _PROCESSOR
 inline constexpr UINTN HOST_ROUTER_PORT_NUMBER = 2;  // counted from 1
-inline constexpr UINT8 ROOT_PORT_KIND_CHIPSET = 1, ROOT_PORT_KIND_PROCESSOR = 2;
 
 inline constexpr UINT8 SECURITY_LEVEL_NONE = 0xFF;  // no host router answered
 

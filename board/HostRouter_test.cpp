@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "board/BoardRig.h"
+#include "sim/platform/PlatformFixture.h"
 
 namespace boardtest {
 namespace {

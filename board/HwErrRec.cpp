@@ -191,21 +191,26 @@ EFI_STATUS WriteRecords(UINT8* table) {
     const bool board = CompareGuid(&signature, &BoardBootHealthInfoType);
     if (gPhat.FirstPass && board) {
       if (gPhat.HealthErrorRecordReserve == nullptr) {
-        gPhat.HealthErrorRecordReserve = static_cast<UINT8*>(PoolAllocateZeroed(size));
-        if (gPhat.HealthErrorRecordReserve == nullptr) return EFI_OUT_OF_RESOURCES;
+        // Runtime-services data: it is used at exit boot services and its pointer converted at
+        // the virtual address change.
+        void* reserve = nullptr;
+        if (EFI_ERROR(gFrame.BootServices->AllocatePool(EfiRuntimeServicesData, size, &reserve))) return EFI_OUT_OF_RESOURCES;
+        ZeroMem(reserve, size);
+        gPhat.HealthErrorRecordReserve = static_cast<UINT8*>(reserve);
         gPhat.ReserveSize = size;
       }
       continue;
     }
     if (record[PHAT_HEALTH_AM_HEALTHY] != 0) continue;
-    // After the first pass only the board's record is written.
-    if (!gPhat.FirstPass && !board) continue;
+    // At exit boot services only the board's record is written. A rebuild writes the devices'
+    // records again too: the stale deletion before it took them away.
+    if (gPhat.ExitingBootServices && !board) continue;
     UINT64 maxStorage = 0, remaining = 0, maxSize = 0;
     EFI_STATUS status = gFrame.RuntimeServices->QueryVariableInfo(ERROR_RECORD_ATTRIBUTES, &maxStorage, &remaining, &maxSize);
     if (EFI_ERROR(status)) return status;
     if (size > maxSize) return EFI_INVALID_PARAMETER;
     UINT8* buffer = nullptr;
-    if (gPhat.FirstPass) {
+    if (!board) {
       buffer = static_cast<UINT8*>(PoolAllocateZeroed(size));
     } else if (gPhat.ReserveSize >= size) {
       buffer = gPhat.HealthErrorRecordReserve;

@@ -206,6 +206,39 @@ TEST_F(HwErrRecTest, StaleDeletionTakesOnlyThisDriversRecordsAndStopsAtAGap) {
   EXPECT_EQ(DeleteStaleHealthErrorRecords(), EFI_WRITE_PROTECTED);
 }
 
+TEST_F(HwErrRecTest, EveryAllocationOfTheStaleDeletionFailedInTurn) {
+  for (uint64_t n = 1; n <= 3; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    Renew();
+    Start();
+    for (unsigned i = 0; i < 3; ++i) SetRecord(i, OurRecord());
+    const size_t pools = platform().OutstandingPools();
+    platform().Faults().FailAllocationFromNow(n);
+    EXPECT_EQ(DeleteStaleHealthErrorRecords(), EFI_OUT_OF_RESOURCES);
+    // The records before the failure are gone, the rest untouched.
+    std::vector<unsigned> left;
+    for (unsigned i = static_cast<unsigned>(n - 1); i < 3; ++i) left.push_back(i);
+    EXPECT_EQ(Indices(), left);
+    EXPECT_EQ(platform().OutstandingPools(), pools);
+  }
+}
+
+TEST_F(HwErrRecTest, TheReservePointerIsConvertedAtTheVirtualAddressChange) {
+  Bytes table = Table({HealthRecord(BoardBootHealthInfoType, 1, u"VenHw(1)", Bytes(BOARD_HEALTH_DATA_MIN, 1))});
+  ASSERT_EQ(WriteHealthErrorRecords(table.data()), EFI_SUCCESS);
+  auto* reserve = gPhat.HealthErrorRecordReserve;
+  ASSERT_NE(reserve, nullptr);
+  EXPECT_EQ(platform().PoolType(reserve), EfiRuntimeServicesData);
+  EFI_EVENT event = nullptr;
+  ASSERT_EQ(gFrame.BootServices->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, ConvertErrorRecordPointer, nullptr,
+                                               &EFI_EVENT_GROUP_VIRTUAL_ADDRESS_CHANGE, &event),
+            EFI_SUCCESS);
+  ASSERT_EQ(platform().ExitBootServices(), EFI_SUCCESS);
+  ASSERT_EQ(platform().VirtualAddressChange(0x10000000), EFI_SUCCESS);
+  EXPECT_EQ(reinterpret_cast<uint64_t>(gPhat.HealthErrorRecordReserve), reinterpret_cast<uint64_t>(reserve) + 0x10000000);
+  gPhat.HealthErrorRecordReserve = nullptr;
+}
+
 TEST_F(HwErrRecTest, WalkRefusals) {
   const Bytes nic = HealthRecord(G(1), 0, u"PciRoot(0x0)", {5});
   Bytes five = Bytes{1, 0, 5, 0, 1};

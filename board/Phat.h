@@ -83,8 +83,8 @@ struct PhatState {
   EFI_RSC_HANDLER_PROTOCOL* StatusCodeHandler;
   BOOLEAN FirstPass;  // no error-record pass has run yet
   BOOLEAN ExitingBootServices;  // the listener's pass: nothing is allocated or freed
-  // `HealthErrorRecordReserve`: the board record's error record, reserved in the first pass and
-  // used (once) in a later one.
+  // `HealthErrorRecordReserve`: the board record's error record, reserved (runtime-services
+  // data) in the first pass and used (once) in a later one.
   UINT8* HealthErrorRecordReserve;
   UINTN ReserveSize;
 };
@@ -139,9 +139,9 @@ EFI_STATUS FindFreeErrorRecordIndex(UINT16* index);
 // Deletes, from index 0 up to the first unused one, the records this driver wrote.
 // Returns: EFI_SUCCESS, or the read or delete error that ended the walk.
 EFI_STATUS DeleteStaleHealthErrorRecords();
-// Writes the error records of the unhealthy health records of `table`: in the first pass every
-// device's but the board's (for which the reserve is taken), later the board's alone, from the
-// reserve.
+// Writes the error records of the unhealthy health records of `table`: every device's (the
+// board's own is never written in the first pass, which reserves its buffer instead); the
+// board's from the reserve in a later pass; at exit boot services the board's alone.
 // Returns: EFI_SUCCESS or the error that ended the walk.
 EFI_STATUS WriteHealthErrorRecords(UINT8* table);
 // "HwErrRecNNNN" of an index, into a 32-byte buffer.

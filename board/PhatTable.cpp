@@ -88,7 +88,7 @@ UINT32 ProviderVersionElements(UINT8* out, UINT32 running, UINT32 limit) {
     ByteReader info(static_cast<const UINT8*>(block), size);
     UINT16 count = 0;
     if (size > 16 && info.PeekAt(8, &count)) {
-      const UINT32 held = WholeElements(static_cast<UINT32>(Min32(static_cast<UINT32>(size - 16), PHAT_RECORD_MAX + 1)));
+      const UINT32 held = WholeElements(size - 16 > PHAT_RECORD_MAX ? PHAT_RECORD_MAX : static_cast<UINT32>(size - 16));
       const UINT32 n = Min32(static_cast<UINT32>(count) * PHAT_VERSION_ELEMENT_SIZE, held);
       if (running + added + n <= limit) {
         if (out != nullptr) CopyMem(out + added, info.Data() + 16, n);

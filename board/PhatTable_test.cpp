@@ -184,6 +184,29 @@ TEST_F(PhatTableTest, AFailingProviderIsSkippedAlone) {
   EXPECT_TRUE(sim::NoMistakes(platform()));
 }
 
+// The count and the fill read the providers twice; blocks that grow in between are not copied
+// past what was counted.
+TEST_F(PhatTableTest, SourcesThatGrowBetweenCountAndFill) {
+  auto& version = Provider({});
+  version.SetBlock(FirmwareVersionInfoType, VersionBlock(1, Elements(10, 1)));
+  version.beforeInformation = [](sim::AdapterInformationProvider& p) {
+    if (p.InformationCalls() == 2) p.SetBlock(FirmwareVersionInfoType, VersionBlock(3, Elements(20, 3)));
+  };
+  auto& device = HealthProvider(DeviceHealthInfoType2, HealthBlock(1, kNicSignature, {1}), kNicPath);
+  device.beforeInformation = [](sim::AdapterInformationProvider& p) {
+    if (p.InformationCalls() == 2) p.SetBlock(DeviceHealthInfoType2, HealthBlock(1, kNicSignature, Bytes(500, 2)));
+  };
+  HealthProvider(DeviceHealthInfoType3, HealthBlock(1, kNvmeSignature, {3}), kNvmePath);
+  BuildPhat();
+  Phat phat = InstalledPhat(platform());
+  ASSERT_EQ(phat.error, "");
+  EXPECT_EQ(phat.records[0].count, 1u);
+  EXPECT_EQ(phat.records[0].elements, Bytes(28, 0)) << "the grown block is dropped; its space stays zero";
+  ASSERT_EQ(phat.records.size(), 2u) << "the grown record does not fit and is left out";
+  EXPECT_TRUE(Same(phat.records[1].signature, kNvmeSignature));
+  EXPECT_TRUE(sim::NoMistakes(platform()));
+}
+
 TEST_F(PhatTableTest, OnlyTheFirstBoardRecordGetsTheUpdateList) {
   HealthProvider(BoardBootHealthInfoType, BoardBlock(1), kBoardPath);
   HealthProvider(BoardBootHealthInfoType, BoardBlock(1), kNicPath);
@@ -226,6 +249,41 @@ TEST_F(PhatTableTest, BuiltOnceAtReadyToBootAndAgainOnEveryRefresh) {
     EXPECT_EQ(phat.records[1].data, Bytes(refresh + 1, 7));
   }
   EXPECT_TRUE(sim::NoMistakes(platform()));
+}
+
+// A rebuild deletes this driver's records first; the devices still unhealthy get theirs again.
+TEST_F(PhatTableTest, ARefreshWritesTheUnhealthyDevicesRecordsAgain) {
+  HealthProvider(DeviceHealthInfoType2, HealthBlock(0, kNicSignature, {1}), kNicPath);
+  auto& nvme = HealthProvider(DeviceHealthInfoType3, HealthBlock(0, kNvmeSignature, {2}), kNvmePath);
+  ReadyToBoot();
+  ASSERT_EQ(ErrorRecords(platform()).size(), 2u);
+  nvme.SetBlock(DeviceHealthInfoType3, HealthBlock(1, kNvmeSignature, {2}));  // recovered
+  platform().SignalEventGroup(PhatRefreshEventGroup);
+  auto records = ErrorRecords(platform());
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].first, 0u);
+  EXPECT_TRUE(Same(DecodeCper(records[0].second).sectionType, kNicSignature));
+}
+
+EFI_STATUS EFIAPI RefuseUninstall(EFI_ACPI_TABLE_PROTOCOL*, UINTN) { return EFI_DEVICE_ERROR; }
+
+TEST_F(PhatTableTest, AnUninstallFailureKeepsTheOldTableAnInstallFailureLeavesNone) {
+  HealthProvider(DeviceHealthInfoType2, HealthBlock(1, kNicSignature, {1}), kNicPath);
+  ReadyToBoot();
+  const Bytes before = InstalledPhat(platform()).bytes;
+  auto uninstall = gPhat.AcpiTable->UninstallAcpiTable;
+  gPhat.AcpiTable->UninstallAcpiTable = RefuseUninstall;
+  const Bytes body(12, 0);
+  EXPECT_EQ(InstallPhat(body.data(), 12), EFI_DEVICE_ERROR);
+  gPhat.AcpiTable->UninstallAcpiTable = uninstall;
+  EXPECT_TRUE(gPhat.TableInstalled);
+  EXPECT_EQ(PhatCount(), 1);
+  EXPECT_EQ(InstalledPhat(platform()).bytes, before);
+
+  platform().Faults().FailAllocationsOfSize(36 + 12);  // the new table's buffers
+  EXPECT_EQ(InstallPhat(body.data(), 12), EFI_OUT_OF_RESOURCES);
+  EXPECT_FALSE(gPhat.TableInstalled);
+  EXPECT_EQ(PhatCount(), 0);
 }
 
 TEST_F(PhatTableTest, WithoutTheTableProtocolNothingIsInstalledButStaleRecordsGo) {

@@ -2,6 +2,7 @@
 // mailbox into one page of ACPI NVS memory, whose address the board's ASL finds in the platform
 // NVS area.
 #include "board/BoardInit.h"
+#include "support/base/BaseLib.h"
 #include "support/frame/Frame.h"
 #include "support/hw/HwAccess.h"
 #include "support/uefi/PlatformNvsArea.h"
@@ -43,5 +44,5 @@ void PmcSnapshot() {
     }
   }
   const UINT32 address = static_cast<UINT32>(page);
-  __builtin_memcpy(nvs + PLATFORM_NVS_PMC_SNAPSHOT_OFFSET, &address, sizeof address);
+  CopyMem(nvs + PLATFORM_NVS_PMC_SNAPSHOT_OFFSET, &address, sizeof address);
 }

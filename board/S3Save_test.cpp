@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "board/BoardRig.h"
+#include "sim/platform/PlatformFixture.h"
 #include "support/uefi/Guids.h"
 
 namespace boardtest {

@@ -8,13 +8,14 @@
 #include <optional>
 
 #include "board/BoardRig.h"
+#include "sim/platform/PlatformFixture.h"
 #include "sim/services/Tcg.h"
 #include "support/uefi/Guids.h"
 
 namespace boardtest {
 namespace {
 
-constexpr EFI_GUID SA_SETUP = {0x72C5E28C, 0x7783, 0x43A1, {0x87, 0x67, 0xFA, 0xD7, 0x3F, 0xCC, 0xAF, 0xA4}};
+constexpr const EFI_GUID& SA_SETUP = SA_SETUP_VARIABLE_GUID;
 const std::string DMA = "DMA Protection Disabled", DOWNGRADE = "Security Level is Downgraded to 0";
 
 void SetSaSetup(sim::Platform& p, std::optional<uint8_t> dmaSwitch, size_t size = 1159) {

@@ -17,6 +17,7 @@
 #pragma once
 
 #include "hotplug/HotPlugProtocol.h"
+#include "hotplug/chipset/BoardPolicy.h"
 #include "support/uefi/Hob.h"
 
 inline constexpr UINT32 HOT_PLUG_POLICY_SIGNATURE = Signature32('G', 'U', 'L', 'P');
@@ -68,9 +69,9 @@ struct HotPlugPolicyContext {
 struct SetupVariables {
   bool SetupRead, SaSetupRead, PchSetupRead;
   UINTN SetupSize, SaSetupSize, PchSetupSize;
-  UINT8 Setup[4453];
-  UINT8 SaSetup[1159];
-  UINT8 PchSetup[2001];
+  UINT8 Setup[SETUP_VARIABLE_SIZE];
+  UINT8 SaSetup[SA_SETUP_VARIABLE_SIZE];
+  UINT8 PchSetup[PCH_SETUP_VARIABLE_SIZE];
 };
 
 // The image's one state record; HotPlugEntry value-initialises it.

@@ -10,7 +10,6 @@ namespace sim {
 namespace {
 constexpr uint8_t GFX_APERTURE_CODE_256_MIB = 1;
 constexpr uint32_t PCIE_WINDOW_LENGTH = 256u << 20;
-constexpr uint16_t HOST_ROUTER_IDS[] = {0x1133, 0x1136, 0x1576, 0x1578, 0x15C0, 0x15D3, 0x15DA, 0x15E7, 0x15EA};
 }  // namespace
 
 std::shared_ptr<PmcMailbox> BuildBoardInitMachine(Machine& m) {
@@ -26,9 +25,9 @@ std::shared_ptr<PmcMailbox> BuildBoardInitMachine(Machine& m) {
 }
 
 void ConfigureBoardInitPlatform(Platform& p) {
-  p.SetPcd(BOARD_PCD_TOKEN_SPACE, PCD_PCIE_WINDOW_LENGTH, PCIE_WINDOW_LENGTH);
+  p.SetPcd(BOARD_PCD_TOKEN_SPACE_GUID, PCD_PCIE_WINDOW_LENGTH, PCIE_WINDOW_LENGTH);
   const uint8_t aperture[8] = {0};
-  p.AddGuidHob(APERTURE_CONFIG_HOB, aperture);
+  p.AddGuidHob(APERTURE_CONFIG_HOB_GUID, aperture);
 }
 
 BoardInitComponents::BoardInitComponents(Platform& platform) : nvs(platform) {}
@@ -62,23 +61,19 @@ void ConfigureBoardSettings(const BoardSettings& s, Platform& p, Machine& m) {
   p.SetPcd(PCD_INVALID_DIMM_POPULATION, s.invalidDimmPopulation);
   SetDebugSwitch(m, s.debugMessages ? DEBUG_SWITCH_ON : 0);
   {  // SaSetup byte 125: DMA protection on (1) or off (0)
-    auto v = p.FindVariable(u"SaSetup", SA_SETUP_GUID);
-    std::vector<uint8_t> data = v ? v->data : std::vector<uint8_t>(SA_SETUP_SIZE, 0);
+    auto v = p.FindVariable(u"SaSetup", SA_SETUP_VARIABLE_GUID);
+    std::vector<uint8_t> data = v ? v->data : std::vector<uint8_t>(SA_SETUP_VARIABLE_SIZE, 0);
     uint32_t attributes = v ? v->attributes : EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
-    if (data.size() <= SA_SETUP_DMA_PROTECTION) data.resize(SA_SETUP_SIZE, 0);
+    if (data.size() <= SA_SETUP_DMA_PROTECTION) data.resize(SA_SETUP_VARIABLE_SIZE, 0);
     data[SA_SETUP_DMA_PROTECTION] = s.dmaProtectionOff ? 0 : 1;
-    p.SetVariable(u"SaSetup", SA_SETUP_GUID, attributes, std::move(data));
+    p.SetVariable(u"SaSetup", SA_SETUP_VARIABLE_GUID, attributes, std::move(data));
   }
-  // The router behind chipset root port 1 (0:1C.0) is the first function on its secondary bus.
+  // The router behind chipset root port 1 (0:1C.0) is the first function on its secondary bus
+  // (the Thunderbolt-style switch's upstream port on this board).
   if (PciFunction* rp = m.Pcie(0).Find(0, 0x1C, 0)) {
     const uint8_t bus = static_cast<uint8_t>(rp->Get(pci::SECONDARY_BUS, 1));
-    PciFunction* router = bus != 0 ? m.Pcie(0).Find(bus, 0, 0) : nullptr;
-    const uint16_t id = router ? static_cast<uint16_t>(router->Get(pci::DEVICE_ID, 2)) : 0xFFFF;
-    bool known = false;
-    for (uint16_t k : HOST_ROUTER_IDS) known |= k == id;
-    if (known) {
+    if (PciFunction* router = bus != 0 ? m.Pcie(0).Find(bus, 0, 0) : nullptr) {
       HostRouterConfig config;
-      config.deviceId = id;
       config.answer = s.hostRouterAnswer;
       AttachHostRouterMailbox(*router, config);
     }

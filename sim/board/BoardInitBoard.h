@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "board/BoardGuids.h"
 #include "sim/board/DefaultBoard.h"
 #include "sim/machine/HostRouter.h"
 #include "sim/services/CpuArch.h"
@@ -22,13 +23,7 @@ class Machine;
 class Platform;
 class PmcMailbox;
 
-// PCD 0x200001 (token space 977C97C1-...): the PCI Express configuration window's length.
-inline constexpr EFI_GUID BOARD_PCD_TOKEN_SPACE = {0x977C97C1, 0x47E1, 0x4B6B, {0x96, 0x69, 0x43, 0x66, 0x99, 0xCB, 0xE4, 0x5B}};
-inline constexpr UINTN PCD_PCIE_WINDOW_LENGTH = 0x200001;
-inline constexpr UINTN PCD_INVALID_DIMM_POPULATION = 502;
-inline constexpr EFI_GUID APERTURE_CONFIG_HOB = {0x3B682D57, 0xD402, 0x40A6, {0xB1, 0x34, 0xA0, 0xC4, 0xF6, 0x31, 0x1D, 0x09}};
-inline constexpr EFI_GUID SA_SETUP_GUID = {0x72C5E28C, 0x7783, 0x43A1, {0x87, 0x67, 0xFA, 0xD7, 0x3F, 0xCC, 0xAF, 0xA4}};
-inline constexpr size_t SA_SETUP_SIZE = 1159, SA_SETUP_DMA_PROTECTION = 125;
+// The GUIDs, PCD tokens and setup bytes the driver reads are its own (board/BoardGuids.h).
 
 // The controller registers the driver snapshots read as this value on the default board.
 constexpr uint32_t DefaultPmcRegister(uint32_t offset) { return 0x5A000000u | offset; }

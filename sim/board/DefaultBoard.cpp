@@ -8,6 +8,7 @@
 #include "sim/board/ImageLoadBoard.h"
 #include "sim/board/PcieBoard.h"
 #include "sim/board/BoardInitBoard.h"
+#include "sim/board/HealthBoard.h"
 #include "sim/board/SmbiosBoard.h"
 #include "sim/board/MemoryTypesBoard.h"
 #include "sim/machine/TraceHub.h"
@@ -119,6 +120,7 @@ BoardComponents::BoardComponents(Platform& platform)
   for (const BoardProtocol& p : storage_->pcie.Protocols()) core_.push_back(p);
   boardInit_ = std::make_unique<BoardInitComponents>(platform);
   for (const BoardProtocol& p : boardInit_->CoreProtocols()) core_.push_back(p);
+  health_ = std::make_unique<HealthComponents>(platform);
   early_ = {
       {"VerificationReadyProtocol", board_guid::VERIFICATION_READY, nullptr, ""},
       {"PXE base code (network boot driver)", board_guid::PXE_BASE_CODE, smbios_->undi.Pxe(), ""},

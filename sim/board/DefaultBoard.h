@@ -23,6 +23,7 @@ void BuildDefaultMachine(Machine& machine);
 class Platform;
 class ImageLoadBoard;
 class BoardInitComponents;
+class HealthComponents;
 
 // What the earlier boot phases leave the drivers on this board: the MMIO windows in the GCD
 // memory space map and the firmware-volume HOBs of the flash (the DXE volume holding the
@@ -94,6 +95,7 @@ class BoardComponents {
   struct Storage;
   std::unique_ptr<Storage> storage_;
   std::unique_ptr<BoardInitComponents> boardInit_;
+  std::unique_ptr<HealthComponents> health_;  // HealthBoard.h
   std::vector<BoardProtocol> core_;
   std::vector<BoardProtocol> early_;
   BoardProtocol consoleReady_;

@@ -259,13 +259,13 @@ void Populate(PciFunction& bridge, const PcieNode& n, uint8_t bus, unsigned& nex
   if (secondary == 0 && n.children.empty() && n.extraBuses == 0) return;  // nothing needs a bus: left unassigned
   if (secondary == 0) secondary = nextBus;
   if (secondary <= bus || secondary > 255) throw std::invalid_argument(n.name + ": no bus number left for it");
-  nextBus = std::max(nextBus, secondary + 1);
+  // Children without numbers of their own take the buses after this bridge's secondary bus.
+  unsigned next = n.secondaryBus ? secondary + 1 : std::max(nextBus, secondary + 1);
   for (const PcieNode& c : n.children) {
     PciFunction& child = bridge.AddChild(c.device, c.function, MakeNode(c));
-    Populate(child, c, static_cast<uint8_t>(secondary), nextBus);
+    Populate(child, c, static_cast<uint8_t>(secondary), next);
   }
-  unsigned subordinate = n.secondaryBus ? n.subordinateBus : std::min(255u, nextBus - 1 + n.extraBuses);
-  if (n.secondaryBus == 0) nextBus = subordinate + 1;
+  unsigned subordinate = n.secondaryBus ? n.subordinateBus : std::min(255u, next - 1 + n.extraBuses);
   nextBus = std::max(nextBus, subordinate + 1);
   bridge.SetBusNumbers(bus, static_cast<uint8_t>(secondary), static_cast<uint8_t>(subordinate));
 }

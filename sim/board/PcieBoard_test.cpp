@@ -107,6 +107,10 @@ TEST(PcieBoardTest, BridgesWithoutBusNumbersTakeTheNextFreeBuses) {
   rp.children.push_back(up);
   PcieNode fixed{.kind = PcieNode::Kind::RootPort, .name = "fixed", .device = 0x1D, .deviceId = 4, .secondaryBus = 0x20,
                  .subordinateBus = 0x21};
+  // A numbered bridge's unnumbered children take buses inside its range.
+  PcieNode inside{.kind = PcieNode::Kind::SwitchUpstream, .name = "inside", .deviceId = 5};
+  inside.children.push_back(PcieNode{.kind = PcieNode::Kind::Endpoint, .name = "ep", .deviceId = 6});
+  fixed.children.push_back(inside);
   s.rootBridges[0] = {rp, fixed};
   BuildPcieMachine(m, s);
   struct Case {
@@ -114,7 +118,7 @@ TEST(PcieBoardTest, BridgesWithoutBusNumbersTakeTheNextFreeBuses) {
   };
   // rp 0x22-0x2B, up 0x23-0x2B, dsp0 0x24-0x27, dsp1 0x28-0x2B: after the fixed 0x20-0x21.
   for (Case c : {Case{0, 0x1C, 0x22, 0x2B}, Case{0x22, 0, 0x23, 0x2B}, Case{0x23, 0, 0x24, 0x27}, Case{0x23, 1, 0x28, 0x2B},
-                 Case{0, 0x1D, 0x20, 0x21}}) {
+                 Case{0, 0x1D, 0x20, 0x21}, Case{0x20, 0, 0x21, 0x21}}) {
     PciFunction* f = m.Pcie().Find(static_cast<uint8_t>(c.bus), static_cast<uint8_t>(c.dev), 0);
     ASSERT_NE(f, nullptr) << c.bus << ":" << c.dev;
     EXPECT_EQ(f->Get(pci::SECONDARY_BUS, 1), c.secondary) << c.bus << ":" << c.dev;

@@ -149,9 +149,9 @@ ProcessorInfo BoardProcessor() {
 }
 
 void AddSmbiosHobs(Platform& platform) {
-  for (const auto& record : BoardSmbiosRecords()) platform.AddGuidHob(smbios_hob::SMBIOS_RECORD, record);
-  for (const CacheInfo& c : BoardCaches()) platform.AddGuidHob(smbios_hob::CACHE_INFO, CacheInfoHobData(c));
-  platform.AddGuidHob(smbios_hob::PROCESSOR_INFO, ProcessorInfoHobData(BoardProcessor()));
+  for (const auto& record : BoardSmbiosRecords()) platform.AddGuidHob(SMBIOS_RECORD_HOB_GUID, record);
+  for (const CacheInfo& c : BoardCaches()) platform.AddGuidHob(CACHE_INFO_HOB_GUID, CacheInfoHobData(c));
+  platform.AddGuidHob(PROCESSOR_INFO_HOB_GUID, ProcessorInfoHobData(BoardProcessor()));
 }
 
 std::shared_ptr<LanController> BuildSmbiosMachine(Machine& machine, LanConfig lan) {
@@ -171,8 +171,10 @@ std::shared_ptr<LanController> BuildSmbiosMachine(Machine& machine, LanConfig la
 
 SmbiosComponents::SmbiosComponents(Platform& platform, SmbiosOptions options)
     : smbios(platform, options),
-      undi(platform, {BOARD_UNDI_VERSION, board_guid::BOARD_DXE_FV, smbios_hob::UNDI_DRIVER_FILE, true}),
-      gop(u"21.0.1071") {}
+      undi(platform, {BOARD_UNDI_VERSION, board_guid::BOARD_DXE_FV, UNDI_DRIVER_FILE_GUID, true}),
+      gop(u"21.0.1071") {
+  undi.Load();
+}
 
 std::vector<BoardProtocol> SmbiosComponents::CoreProtocols() {
   return {{"EFI_SMBIOS_PROTOCOL (SMBIOS table)", EFI_SMBIOS_PROTOCOL_GUID, smbios.Protocol(), ""}};

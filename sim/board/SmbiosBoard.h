@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "board/SmbiosRecords.h"  // the HOB and file names, as the driver reads them
 #include "sim/machine/LanController.h"
 #include "sim/services/GopVersion.h"
 #include "sim/services/Smbios.h"
@@ -21,15 +22,6 @@ namespace sim {
 
 class Machine;
 class Platform;
-
-// HOB names (as the earlier boot phase defines them).
-namespace smbios_hob {
-inline constexpr EFI_GUID SMBIOS_RECORD = {0x798E722E, 0x15B2, 0x4E13, {0x8A, 0xE9, 0x6B, 0xA3, 0x0F, 0xF7, 0xF1, 0x67}};
-inline constexpr EFI_GUID CACHE_INFO = {0xD805B74E, 0x1460, 0x4755, {0xBB, 0x36, 0x1E, 0x8C, 0x8A, 0xD6, 0x78, 0xD7}};
-inline constexpr EFI_GUID PROCESSOR_INFO = {0xE6D73D92, 0xFF56, 0x4146, {0xAF, 0xAC, 0x1C, 0x18, 0x81, 0x7D, 0x68, 0x71}};
-// The network boot driver's file in the board's DXE volume.
-inline constexpr EFI_GUID UNDI_DRIVER_FILE = {0xC358B1F8, 0x8A88, 0x40B6, {0x89, 0xBB, 0x28, 0xEC, 0xD6, 0xED, 0xDB, 0x24}};
-}  // namespace smbios_hob
 
 // One cache as CacheInfoHob describes it: the type 7 fields, then the string-set.
 struct CacheInfo {

@@ -326,6 +326,7 @@ const std::vector<BootPhase>& BootPhases() {
        [](BootContext& b) {
          SignalGroup(b, "PHAT refresh event group", board_guid::PHAT_REFRESH_GROUP, "event group signalled once");
        }},
+      {"OS loader start", OsLoaderStartPhase},
       {"exit-boot-services progress code", ExitBootServicesProgressCodePhase},
       {"ExitBootServices",
        [](BootContext& b) {

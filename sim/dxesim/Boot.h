@@ -28,6 +28,7 @@ struct BootOptions {
   std::string imagesDir;   // folder of the .efi images
   std::string nvramFile;   // variable store kept between runs ("" = none)
   std::string outDir;      // produced tables written here ("" = none)
+  uint64_t osLoaderDelayNs = 0;  // virtual time added before the OS loader starts (a slow boot)
   bool loadBeforeLock = false;  // the board loads an image between End of DXE and ready to lock
   // Board scenarios applied in order on the default board settings (BoardScenarioNames()).
   std::vector<std::string> scenarios;

@@ -1,6 +1,7 @@
 // `dxesim boot [--images DIR] [--report FILE] [--nvram FILE] [--out DIR] [--html FILE]
-// [--scenario NAME]... [--keys TEXT] [--load-before-lock]`: a whole boot of the default board,
-// reported as text on stdout, with --report as JSON and with --html as one self-contained page.
+// [--scenario NAME]... [--keys TEXT] [--load-before-lock] [--loader-delay-ms MS]`: a whole boot of
+// the default board, reported as text on stdout, with --report as JSON and with --html as one
+// self-contained page.
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -17,6 +18,7 @@ void AddBootCommand(CLI::App& app) {
   struct Args {
     std::string images, report, nvram, out, html, keys;
     std::vector<std::string> scenarios;
+    double loaderDelayMs = 0;
     bool loadBeforeLock = false;
   };
   auto args = std::make_shared<Args>();
@@ -31,6 +33,9 @@ void AddBootCommand(CLI::App& app) {
   cmd->add_option("--scenario", args->scenarios, "board settings, applied in order (may be repeated)")
       ->check(CLI::IsMember(BoardScenarioNames()));
   cmd->add_option("--keys", args->keys, "what the operator types at the console, in order");
+  cmd->add_option("--loader-delay-ms", args->loaderDelayMs,
+                  "start the OS loader this many (virtual) milliseconds later: a slow boot")
+      ->check(CLI::Range(0.0, 3.6e6));
   cmd->callback([args] {
     BootOptions options;
     options.imagesDir = FindImagesDir(args->images, nullptr);
@@ -43,6 +48,7 @@ void AddBootCommand(CLI::App& app) {
     options.loadBeforeLock = args->loadBeforeLock;
     options.scenarios = args->scenarios;
     options.keys = args->keys;
+    options.osLoaderDelayNs = static_cast<uint64_t>(args->loaderDelayMs * 1e6);
     nlohmann::json report = RunBoot(options);
     std::cout << BootReportText(report);
     if (!args->report.empty()) {

@@ -126,8 +126,10 @@ TEST(BootTest, DxesimBootWritesAJsonReportOfTheWholeBoot) {
   const json& acpi = r["produced"]["acpi_tables"];
   ASSERT_FALSE(acpi.empty());
   size_t tablesWritten = 0;
+  // (phat.dat is the platform-health section's copy of the PHAT.)
   for (const auto& f : r["produced"]["files_written"])
-    tablesWritten += std::filesystem::path(f.get<std::string>()).extension() == ".dat";
+    tablesWritten += std::filesystem::path(f.get<std::string>()).extension() == ".dat" &&
+                     std::filesystem::path(f.get<std::string>()).filename() != "phat.dat";
   EXPECT_EQ(tablesWritten, acpi.size());
   for (const auto& t : acpi)
     if (t.contains("checksum_ok")) EXPECT_TRUE(t["checksum_ok"].get<bool>()) << t.dump();
@@ -311,15 +313,21 @@ TEST(BootTest, PciBusDriverAndCoreCallTheInstalledProtocols) {
   auto events = Events(r);
   EXPECT_EQ(r["steps"][IndexOf(events, "image load through")]["detail"], "FileAuthentication returned EFI_ACCESS_DENIED");
 
-  // The bus driver located each controller by its path, bridge by bridge.
+  // The bus driver located each root controller by its path, bridge by bridge, and asked for
+  // their padding first; then for the board's other hot-plug ports, root ports before switch
+  // ports.
   const json& hp = r["produced"]["hot_plug_controllers"];
-  ASSERT_EQ(hp.size(), 2u);
-  EXPECT_EQ(hp[0]["controller"], "00:1C.0");
-  EXPECT_EQ(hp[1]["controller"], "03:01.0");
-  EXPECT_EQ(gFakes.paddingAddresses, (std::vector<uint64_t>{0x001C0000, 0x03010000}));
-  ASSERT_EQ(hp[1]["padding"].size(), 2u);
-  EXPECT_EQ(hp[1]["padding"][0]["resource"], "bus");
-  EXPECT_EQ(hp[1]["padding"][1]["length"], "0x100000");
+  ASSERT_EQ(hp["root_controllers"].size(), 2u);
+  EXPECT_EQ(hp["root_controllers"][0]["location"], "0/00:1C.0");
+  EXPECT_EQ(hp["root_controllers"][1]["location"], "0/03:01.0");
+  EXPECT_EQ(hp["root_controllers"][1]["path"], "PciRoot(0x0)/Pci(0x1C,0x0)/Pci(0x0,0x0)/Pci(0x1,0x0)");
+  ASSERT_GE(gFakes.paddingAddresses.size(), 3u);
+  EXPECT_EQ(gFakes.paddingAddresses[0], 0x001C0000u);
+  EXPECT_EQ(gFakes.paddingAddresses[1], 0x03010000u);
+  EXPECT_EQ(gFakes.paddingAddresses[2] >> 24, 0u);  // a root port
+  EXPECT_EQ(gFakes.paddingAddresses.back() >> 24, 2u);  // a switch port, last
+  EXPECT_EQ(hp["controllers"][1]["padding"]["bus_count"], 9);
+  EXPECT_EQ(hp["controllers"][1]["padding"]["memory"]["size"], "0x100000");
   EXPECT_EQ(r["steps"][IndexOf(events, "PCI enumeration: hot-plug")]["outcome"], "done");
 }
 

@@ -11,6 +11,7 @@ void AddDevpathCommand(CLI::App& app);
 void AddAcpiCommand(CLI::App& app);
 void AddAmlCommand(CLI::App& app);
 void AddMtrrCommand(CLI::App& app);
+void AddHotplugCommand(CLI::App& app);
 
 // Every registration function, in the order `dxesim --help` lists them.
 #define DXESIM_COMMANDS \
@@ -18,6 +19,7 @@ void AddMtrrCommand(CLI::App& app);
   X(AddDevpathCommand) \
   X(AddAcpiCommand) \
   X(AddAmlCommand) \
-  X(AddMtrrCommand)
+  X(AddMtrrCommand) \
+  X(AddHotplugCommand)
 
 }  // namespace sim

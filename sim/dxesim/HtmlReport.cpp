@@ -338,10 +338,10 @@ void Memory(std::ostream& out, const json& r) {
 
 void Pci(std::ostream& out, const json& r) {
   const json& functions = At(At(r, "machine"), "pci");
-  const json& controllers = At(At(r, "produced"), "hot_plug_controllers");
-  std::map<std::string, const json*> hotPlug;  // "BB:DD.F" -> controller
+  const json& controllers = At(At(At(r, "produced"), "hot_plug_controllers"), "controllers");
+  std::map<std::string, const json*> hotPlug;  // "S/BB:DD.F" -> controller
   for (const auto& c : controllers)
-    if (c.contains("controller") && c["controller"].is_string()) hotPlug[c["controller"].get<std::string>()] = &c;
+    if (c.contains("location") && c["location"].is_string()) hotPlug[c["location"].get<std::string>()] = &c;
   struct Node {
     const json* f;
     unsigned segment, bus, secondary = 0, subordinate = 0;
@@ -372,13 +372,15 @@ void Pci(std::ostream& out, const json& r) {
       out << "<li>" << Escape(n.bdf) << " <span class=\"mono\">" << Escape(n.f->value("ids", "")) << "</span> "
           << Escape(n.f->value("name", ""));
       if (n.bridge) out << "<span class=\"tag\">buses " << Escape((*n.f)["buses"].get<std::string>()) << "</span>";
-      auto hp = hotPlug.find(n.bdf);
-      if (hp != hotPlug.end() && segment == 0) {
+      auto hp = hotPlug.find(n.f->value("function", ""));
+      if (hp != hotPlug.end()) {
         out << "<span class=\"tag hp\">hot-plug controller</span>";
         const json& c = *hp->second;
         if (c.contains("padding")) {
-          std::string pads;
-          for (const auto& p : c["padding"]) pads += (pads.empty() ? "" : ", ") + Text(p.value("resource", json())) + " " + Text(p.value("length", json()));
+          const json& p = c["padding"];
+          std::string pads = "buses " + Text(p.value("bus_count", json()));
+          for (const char* k : {"io", "memory", "prefetchable_memory"})
+            if (p.contains(k)) pads += std::string(", ") + k + " " + Text(p[k].value("size", json()));
           out << " <span class=\"mono\">padding: " << Escape(pads) << "</span>";
         }
       }

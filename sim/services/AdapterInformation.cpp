@@ -35,6 +35,7 @@ EFI_STATUS EFIAPI GetInformation(EFI_ADAPTER_INFORMATION_PROTOCOL* This, const E
   if (This == nullptr || type == nullptr || block == nullptr || size == nullptr) return EFI_INVALID_PARAMETER;
   Instance* self = From(This);
   ++self->informationCalls;
+  if (self->owner->beforeInformation) self->owner->beforeInformation(*self->owner);
   if (EFI_ERROR(self->owner->informationStatus)) return self->owner->informationStatus;
   for (const auto& [guid, bytes] : self->blocks) {
     if (!CompareGuid(&guid, type)) continue;

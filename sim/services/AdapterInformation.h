@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -30,6 +31,8 @@ class AdapterInformationProvider {
   EFI_STATUS informationStatus = EFI_SUCCESS;
   EFI_STATUS typesStatus = EFI_SUCCESS;
   bool nullBlock = false;
+  // Called at the start of every GetInformation (a provider whose data changes between calls).
+  std::function<void(AdapterInformationProvider&)> beforeInformation;
 
   EFI_HANDLE Handle() const;
   EFI_ADAPTER_INFORMATION_PROTOCOL* Protocol();

@@ -47,24 +47,24 @@ Tcg2Model::Tcg2Model(size_t logCapacity) : record_(std::make_unique<Record>()), 
   record_->signature = RECORD_SIGNATURE;
   // The log's first event: TCG_PCR_EVENT (SHA-1 layout), EV_NO_ACTION into PCR 0, carrying the
   // TCG_EfiSpecIdEvent that names the log's digest algorithms.
-  std::vector<uint8_t> spec;
+  std::vector<uint8_t> idEvent;
   const char signature[16] = "Spec ID Event03";
-  spec.insert(spec.end(), signature, signature + 16);
-  Put32(spec, 0);        // platformClass: client
-  spec.push_back(0);     // specVersionMinor
-  spec.push_back(2);     // specVersionMajor
-  spec.push_back(0);     // specErrata
-  spec.push_back(2);     // uintnSize: 64-bit UINTN
-  Put32(spec, 1);        // numberOfAlgorithms
-  Put16(spec, TPM_ALG_SHA256);
-  Put16(spec, 32);
-  spec.push_back(0);     // vendorInfoSize
+  idEvent.insert(idEvent.end(), signature, signature + 16);
+  Put32(idEvent, 0);        // platformClass: client
+  idEvent.push_back(0);     // specVersionMinor
+  idEvent.push_back(2);     // specVersionMajor
+  idEvent.push_back(0);     // specErrata
+  idEvent.push_back(2);     // uintnSize: 64-bit UINTN
+  Put32(idEvent, 1);        // numberOfAlgorithms
+  Put16(idEvent, TPM_ALG_SHA256);
+  Put16(idEvent, 32);
+  idEvent.push_back(0);     // vendorInfoSize
   std::vector<uint8_t> first;
   Put32(first, 0);
   Put32(first, EV_NO_ACTION);
   first.insert(first.end(), 20, 0);
-  Put32(first, static_cast<uint32_t>(spec.size()));
-  first.insert(first.end(), spec.begin(), spec.end());
+  Put32(first, static_cast<uint32_t>(idEvent.size()));
+  first.insert(first.end(), idEvent.begin(), idEvent.end());
   if (first.size() > log_.size()) throw std::invalid_argument("event log capacity below the Spec ID event");
   Append(first);
 }

@@ -142,3 +142,28 @@ TEST(DxesimAcpi, BootInstallsTheBoardsTablesAndWritesThemOut) {
 }
 
 }  // namespace
+
+namespace {
+
+// The board's two root bridges are two PCI segments, each with its own configuration window:
+// iasl's reading of the MCFG and the DSDT says so.
+TEST(BoardAcpi, McfgAndDsdtDescribeBothPciSegments) {
+  const fs::path work = acpitest::MakeTempDir("board-pci-segments");
+  for (const char* name : {"Mcfg", "Dsdt"}) fs::copy_file(fs::path(ACPI_INPUT_DIR) / (std::string(name) + ".aml"), work / (std::string(name) + ".aml"));
+  auto mcfg = IaslDisassemble(work / "Mcfg.aml");
+  EXPECT_TRUE(IaslComplaints(mcfg).empty()) << mcfg.output;
+  EXPECT_EQ(DslFields(mcfg.dsl, "Base Address"), (std::vector<uint64_t>{0xC0000000, 0xD0000000}));
+  EXPECT_EQ(DslFields(mcfg.dsl, "Segment Group Number"), (std::vector<uint64_t>{0, 1}));
+  EXPECT_EQ(DslFields(mcfg.dsl, "End Bus Number"), (std::vector<uint64_t>{0xFF, 0xFF}));
+  auto dsdt = IaslDisassemble(work / "Dsdt.aml");
+  EXPECT_TRUE(IaslComplaints(dsdt).empty()) << dsdt.output;
+  size_t pci1 = dsdt.dsl.find("Device (PCI1)");
+  ASSERT_NE(pci1, std::string::npos) << dsdt.dsl;
+  size_t end = dsdt.dsl.find("Device (", pci1 + 1);
+  std::string body = dsdt.dsl.substr(pci1, end - pci1);
+  for (const char* line : {"Name (_SEG, One)", "Name (_UID, One)", "Name (_BBN, Zero)", "EisaId (\"PNP0A08\")"})
+    EXPECT_NE(body.find(line), std::string::npos) << line << "\n" << body;
+  fs::remove_all(work);
+}
+
+}  // namespace

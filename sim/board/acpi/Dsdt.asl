@@ -1,6 +1,7 @@
 /*
- * DSDT of the default board: the processor and PCI root bridge namespace, the power-management
- * controller's operation region and the sleep states.
+ * DSDT of the default board: the processor and PCI root bridge namespace (root bridge 0 is PCI0
+ * in segment 0, root bridge 1 is PCI1 in segment 1, each decoding its segment's buses 0 to 255),
+ * the power-management controller's operation region and the sleep states.
  */
 DefinitionBlock ("", "DSDT", 2, "DXESIM", "DXEBOARD", 0x00000001)
 {
@@ -49,6 +50,15 @@ DefinitionBlock ("", "DSDT", 2, "DXESIM", "DXEBOARD", 0x00000001)
                     })
                 }
             }
+        }
+
+        Device (PCI1)
+        {
+            Name (_HID, EisaId ("PNP0A08"))
+            Name (_CID, EisaId ("PNP0A03"))
+            Name (_UID, One)
+            Name (_SEG, One)
+            Name (_BBN, Zero)
         }
 
         Device (PWRB)

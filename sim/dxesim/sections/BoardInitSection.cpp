@@ -5,6 +5,7 @@
 
 #include "sim/board/BoardInitBoard.h"
 #include "sim/core/Hex.h"
+#include "sim/dxesim/HtmlReport.h"
 #include "sim/dxesim/sections/Sections.h"
 #include "sim/machine/Machine.h"
 #include "sim/platform/Platform.h"
@@ -50,6 +51,7 @@ json Collect(BootContext& boot) {
 ReportSection BoardInitSection() {
   ReportSection s;
   s.key = "board_init";
+  s.htmlTitle = "Board initialisation";
   s.collect = Collect;
   s.write = [](BootContext& boot, const json&, const std::filesystem::path& dir, json& written) {
     const std::vector<uint8_t> log = boot.components.BoardInit().tcg2.EventLog();
@@ -57,6 +59,27 @@ ReportSection BoardInitSection() {
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(log.data()), static_cast<std::streamsize>(log.size()));
     written.push_back(path.string());
+  };
+  s.html = [](const json& j, std::ostream& o) {
+    using html::Escape;
+    o << "<h3>POST codes (port 0x80)</h3>\n<p class=\"mono\">";
+    for (const auto& c : j.value("post_codes", json::array())) o << Escape(html::Text(c)) << " ";
+    o << "</p>\n<h3>Trace-hub debug messages</h3>\n";
+    const json& messages = j.value("trace_hub_messages", json::array());
+    if (messages.empty()) o << "<p class=\"none\">(none: the CMOS debug switch is off, or nothing was written)</p>\n";
+    else {
+      o << "<pre>";
+      for (const auto& m : messages) o << Escape(html::Text(m));
+      o << "</pre>\n";
+    }
+    o << "<h3>DIMM population prompt</h3>\n<p>" << (j.value("dimm_prompt_shown", false) ? "shown" : "not shown");
+    if (!j.value("keys_read", json::array()).empty()) o << "; keys read: " << Escape(j["keys_read"].dump());
+    o << "</p>\n<h3>TPM event log (PCR 7, SHA-256)</h3>\n";
+    html::Table(o, j.value("tpm_events", json::array()), {"pcr", "type", "data", "sha256", "logged"},
+                {"PCR", "event type", "event data", "SHA-256 digest", "in the log"});
+    o << "<p>PCR 7 = <span class=\"mono\">" << Escape(j.value("tpm_pcr7_sha256", "")) << "</span>; the log holds "
+      << j.value("tpm_event_log_bytes", 0) << " bytes</p>\n<h3>S3 boot script</h3>\n";
+    html::Value(o, j.value("s3_boot_script", json::array()));
   };
   s.text = [](const json& j, std::ostream& o) {
     o << "\nBoard initialisation\n  POST codes:";

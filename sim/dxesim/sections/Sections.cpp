@@ -9,6 +9,7 @@ const std::vector<ReportSection>& ReportSections() {
       HotPlugSection(),
       ImageAuthSection(),
       BoardInitSection(),
+      PlatformHealthSection(),
       SmbiosSection(),
       MemoryTypesSection(),
   };

@@ -36,6 +36,11 @@ ReportSection BoardInitSection();
 // The SMBIOS table behind its entry points; --out writes smbios.bin (SmbiosSection.cpp).
 ReportSection SmbiosSection();
 
+// The board driver's platform health: PHAT records, hardware error records, boot-time average
+// (HealthSection.cpp); the OS loader's start, recorded in the boot performance table.
+void OsLoaderStartPhase(BootContext& boot);
+ReportSection PlatformHealthSection();
+
 // Every CPU's MTRRs before and after Ready to Boot and the effective map (MtrrSection.cpp).
 ReportSection MemoryTypesSection();
 

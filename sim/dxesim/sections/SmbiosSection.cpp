@@ -126,6 +126,7 @@ ReportSection SmbiosSection() {
   };
   s.text = [](const json& j, std::ostream& o) {
     o << "\nSMBIOS\n";
+    if (!j.is_object()) return;
     const json& ep = j.value("entry_point_30", json()).is_null() ? j.value("entry_point_21", json()) : j["entry_point_30"];
     if (ep.is_null()) {
       o << "  (no entry point published)\n";
@@ -151,6 +152,10 @@ ReportSection SmbiosSection() {
   };
   s.htmlTitle = "SMBIOS";
   s.html = [](const json& j, std::ostream& o) {
+    if (!j.is_object()) {
+      o << "<p class=\"none\">(no entry point published)</p>\n";
+      return;
+    }
     json entryPoints = json::array();
     for (const char* k : {"entry_point_30", "entry_point_21"})
       if (j.contains(k) && j[k].is_object()) entryPoints.push_back(j[k]);

@@ -1,0 +1,149 @@
+// GetResourcePadding over hostile configuration spaces: capability lists that loop or point
+// into the header, pointers of 0xFF, bridges whose secondary bus leads back to an ancestor,
+// all-ones devices. Every request must end, stay inside its buffers and leave nothing behind.
+//
+// Input: byte 0 = number of requests (low 4 bits); then function records, each
+// {root bridge (bit 0) | header-bytes count / 2 (bits 1-7), bus, device << 3 | function, bytes...}
+// giving the first bytes of that function's configuration space (the rest reads 0; absent
+// functions read all ones); then the requests, {root bridge (bit 0) | path root (bits 1-2),
+// bus, device << 3 | function}, taken from the end of the input.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "hotplug/HotPlug.h"
+#include "hotplug/HotPlugProtocol.h"
+#include "hotplug/chipset/BoardPolicy.h"
+#include "sim/platform/Platform.h"
+#include "support/frame/Frame.h"
+#include "support/hw/HwAccess.h"
+
+namespace {
+
+constexpr uint64_t ECAM = 0xC0000000, WINDOW = 0x10000000;
+constexpr size_t CONFIG = 256;
+
+// 2 root bridges x 256 buses x 256 device/functions.
+std::vector<uint8_t>* gSpace[2 * 256 * 256];
+std::vector<size_t> gUsed;
+
+const uint8_t* Function(uint64_t address) {
+  if (address < ECAM || address >= ECAM + 2 * WINDOW) return nullptr;
+  uint64_t o = address - ECAM;
+  size_t index = static_cast<size_t>(o >> 12) & 0x1FFFF;  // root bridge, bus, device, function
+  if ((o & 0xFFF) >= CONFIG) return nullptr;
+  return gSpace[index] ? gSpace[index]->data() : nullptr;
+}
+
+uint32_t Read(uint64_t address, unsigned width) {
+  uint64_t reg = address & 0xFFF;
+  const uint8_t* f = Function(address);
+  if (!f) {
+    if (address >= ECAM && address < ECAM + 2 * WINDOW && reg >= CONFIG && Function(address & ~0xFFFull)) return 0;
+    return width == 4 ? 0xFFFFFFFF : width == 2 ? 0xFFFF : 0xFF;
+  }
+  uint32_t v = 0;
+  for (unsigned i = 0; i < width; ++i) v |= static_cast<uint32_t>(reg + i < CONFIG ? f[reg + i] : 0) << (8 * i);
+  return v;
+}
+
+UINT8 EFIAPI IoRead8(UINT16) { return 0xFF; }
+UINT16 EFIAPI IoRead16(UINT16) { return 0xFFFF; }
+UINT32 EFIAPI IoRead32(UINT16) { return 0xFFFFFFFF; }
+void EFIAPI IoWrite8(UINT16, UINT8) {}
+void EFIAPI IoWrite16(UINT16, UINT16) {}
+void EFIAPI IoWrite32(UINT16, UINT32) {}
+UINT8 EFIAPI MmioRead8(UINT64 a) { return static_cast<UINT8>(Read(a, 1)); }
+UINT16 EFIAPI MmioRead16(UINT64 a) { return static_cast<UINT16>(Read(a, 2)); }
+UINT32 EFIAPI MmioRead32(UINT64 a) { return Read(a, 4); }
+UINT64 EFIAPI MmioRead64(UINT64 a) { return Read(a, 4) | (static_cast<UINT64>(Read(a + 4, 4)) << 32); }
+void EFIAPI MmioWrite8(UINT64, UINT8) {}
+void EFIAPI MmioWrite16(UINT64, UINT16) {}
+void EFIAPI MmioWrite32(UINT64, UINT32) {}
+void EFIAPI MmioWrite64(UINT64, UINT64) {}
+UINT64 EFIAPI ReadMsr(UINT32) { return 0; }
+void EFIAPI WriteMsr(UINT32, UINT64) {}
+void EFIAPI Cpuid(UINT32, UINT32, UINT32* a, UINT32* b, UINT32* c, UINT32* d) {
+  for (UINT32* p : {a, b, c, d})
+    if (p) *p = 0;
+}
+UINT64 EFIAPI Zero() { return 0; }
+void EFIAPI Ignore64(UINT64) {}
+void EFIAPI Nothing() {}
+
+const HW_ACCESS_TABLE kTable = {IoRead8,     IoRead16,    IoRead32,    IoWrite8,     IoWrite16, IoWrite32,
+                                MmioRead8,   MmioRead16,  MmioRead32,  MmioRead64,   MmioWrite8, MmioWrite16,
+                                MmioWrite32, MmioWrite64, ReadMsr,     WriteMsr,     Cpuid,     Zero,
+                                Ignore64,    Zero,        Ignore64,    Zero,         Ignore64,  Nothing,
+                                Nothing,     Nothing,     Zero,        Nothing,      Zero,      Nothing};
+
+std::vector<uint8_t> Path(unsigned root, unsigned dev, unsigned fn) {
+  std::vector<uint8_t> p = {0x02, 0x01, 0x0C, 0x00, 0xD0, 0x41, 0x03, 0x0A, static_cast<uint8_t>(root), 0, 0, 0,
+                            0x01, 0x01, 0x06, 0x00, static_cast<uint8_t>(fn), static_cast<uint8_t>(dev),
+                            0x7F, 0xFF, 0x04, 0x00};
+  return p;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  size_t requests = data[0] & 0x0F;
+  if (size < 1 + 3 * requests) return 0;
+  size_t end = size - 3 * requests;
+  for (size_t i : gUsed) {
+    delete gSpace[i];
+    gSpace[i] = nullptr;
+  }
+  gUsed.clear();
+  for (size_t at = 1; at + 3 <= end;) {
+    size_t count = (data[at] >> 1) * 2u;
+    size_t index = (static_cast<size_t>(data[at] & 1) << 16) | (static_cast<size_t>(data[at + 1]) << 8) | data[at + 2];
+    at += 3;
+    size_t n = count < end - at ? count : end - at;
+    if (!gSpace[index]) {
+      gSpace[index] = new std::vector<uint8_t>(CONFIG, 0);
+      gUsed.push_back(index);
+    }
+    std::memcpy(gSpace[index]->data(), data + at, n);
+    at += n;
+  }
+
+  sim::Platform platform;
+  FrameInit(platform.SystemTable());
+  HwBind(&kTable);
+  // Root ports get something to share: every PchSetup and SaSetup entry asks for buses,
+  // memory and I/O; the discrete host-router override is off.
+  std::vector<uint8_t> pch(PCH_SETUP_VARIABLE_SIZE, 0x30), sa(SA_SETUP_VARIABLE_SIZE, 0x21);
+  platform.SetVariable(u"PchSetup", PCH_SETUP_VARIABLE_GUID, 7, pch);
+  platform.SetVariable(u"SaSetup", SA_SETUP_VARIABLE_GUID, 7, sa);
+  if (HotPlugPolicyDriverEntry(nullptr, platform.SystemTable()) != EFI_SUCCESS) std::abort();
+  auto* hp = static_cast<EFI_PCI_HOT_PLUG_INIT_PROTOCOL*>(platform.FindProtocol(EFI_PCI_HOT_PLUG_INIT_PROTOCOL_GUID));
+  if (!hp) std::abort();
+  size_t kept = platform.OutstandingPools();  // the driver's list and context, kept for the boot
+  for (size_t i = 0; i < requests; ++i) {
+    const uint8_t* r = data + end + 3 * i;
+    auto path = Path((r[0] >> 1) & 3, r[2] >> 3, r[2] & 7);
+    uint64_t address = (static_cast<uint64_t>(r[0] & 1) << 32) | (static_cast<uint64_t>(r[1]) << 24) |
+                       (static_cast<uint64_t>(r[2] >> 3) << 16) | (static_cast<uint64_t>(r[2] & 7) << 8);
+    void* padding = nullptr;
+    EFI_HPC_STATE state = 0;
+    EFI_HPC_PADDING_ATTRIBUTES attributes{};
+    EFI_STATUS s = hp->GetResourcePadding(hp, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(path.data()), address, &state,
+                                          &padding, &attributes);
+    if (s != EFI_SUCCESS || !padding) std::abort();
+    const auto* list = static_cast<const uint8_t*>(padding);
+    if (list[184] != 0x79 || list[0] != 0x8A) std::abort();
+    platform.BootServices()->FreePool(padding);
+  }
+  HwBind(&gNativeHwAccess);
+  // What the driver keeps for the boot (its list and context) stays; nothing else may.
+  if (platform.OutstandingPools() != kept || !platform.Mistakes().empty()) {
+    std::fprintf(stderr, "%zu pool buffer(s) outstanding, %zu kept\n", platform.OutstandingPools(), kept);
+    for (const std::string& m : platform.Mistakes()) std::fprintf(stderr, "mistake: %s\n", m.c_str());
+    std::abort();
+  }
+  return 0;
+}
