@@ -11,7 +11,9 @@
 // cannot help). Below 1 MiB the fixed ranges rule, so any type is acceptable there.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -45,7 +47,10 @@ int Resolve(unsigned set, uint32_t defaultType) {
 
 class ExactSearch {
  public:
-  ExactSearch(const Layout& layout, unsigned width) : layout_(layout), top_(1ULL << width) {}
+  // wholeSpace: whether one MTRR may cover all of [0, 2^width) (mask 0). The engine never
+  // uses one: its largest block is half the space, the default type being the whole-space type.
+  ExactSearch(const Layout& layout, unsigned width, bool wholeSpace = true)
+      : layout_(layout), top_(1ULL << width), wholeSpace_(wholeSpace) {}
   int Minimum() { return Solve(0, top_, 0); }
 
  private:
@@ -66,7 +71,8 @@ class ExactSearch {
   int Solve(uint64_t base, uint64_t size, unsigned above) {
     const unsigned present = TypesIn(base, size);
     if (present == 0) return 0;
-    if ((present & (present - 1)) == 0) {
+    const bool wholeSpaceBlocked = size == top_ && !wholeSpace_;
+    if ((present & (present - 1)) == 0 && !wholeSpaceBlocked) {
       int want = __builtin_ctz(present);
       if (Resolve(above, layout_.defaultType) == want) return 0;
       for (uint32_t t : TYPES)
@@ -77,7 +83,7 @@ class ExactSearch {
     if (auto it = memo_.find(key); it != memo_.end()) return it->second;
     int best = INFINITE;
     // A type the node's layout does not hold never helps at the node: only subsets of `present`.
-    for (unsigned add = present;; add = (add - 1) & present) {
+    for (unsigned add = wholeSpaceBlocked ? 0 : present;; add = (add - 1) & present) {
       int cost = __builtin_popcount(add);
       if (cost < best) {
         cost += Solve(base, size / 2, above | add);
@@ -92,6 +98,7 @@ class ExactSearch {
 
   const Layout& layout_;
   uint64_t top_;
+  bool wholeSpace_;
   std::map<std::tuple<uint64_t, uint64_t, unsigned>, int> memo_;
 };
 
@@ -240,6 +247,92 @@ TEST_F(MtrrOracleTest, RandomLayoutsGetTheirTypesEverywhereWithTheLeastMtrrs) {
   RecordProperty("differing", differing);
   EXPECT_EQ(differing, 0) << example;
   EXPECT_GT(compared, LAYOUTS * 8 / 10);
+}
+
+// The exact search itself against plain enumeration, on layouts of 512 MiB units below 4 GiB
+// (a 32-bit address width): every set of up to four MTRRs over the aligned blocks of whole units
+// and the layout's types is tried, smallest sets first (blocks smaller than a unit never help:
+// the layout is constant inside each unit). Such layouts fill the whole address space, where one
+// MTRR over all of it can save one; the engine's largest block is half the space, so it is held
+// to the least count without that block, and the layouts where the two differ are reported.
+TEST_F(MtrrOracleTest, TheExactSearchAgreesWithEnumeratingEveryMtrrSet) {
+  constexpr unsigned WIDTH = 32, UNITS = 8;
+  constexpr uint64_t UNIT = 512 * MiB;
+  Build(8, WIDTH);
+  std::mt19937_64 rng(7);
+  struct Block {
+    unsigned first, count;
+    uint32_t type;
+  };
+  int checked = 0, wholeSpaceSaves = 0;
+  std::string example;
+  for (int n = 0; n < 80; ++n) {
+    Layout layout;
+    layout.defaultType = n % 3 == 0 ? MTRR_WB : MTRR_UC;
+    unsigned at = 0;
+    while (at < UNITS) {
+      unsigned len = std::min(std::uniform_int_distribution<unsigned>(1, 3)(rng), UNITS - at);
+      const uint32_t types[] = {MTRR_WB, MTRR_UC, MTRR_WT, MTRR_WC, MTRR_WB};
+      uint32_t t = types[std::uniform_int_distribution<int>(0, 4)(rng)];
+      if (t != layout.defaultType) layout.ranges.push_back({at * UNIT, len * UNIT, t});
+      at += len;
+    }
+    std::vector<uint32_t> want(UNITS);
+    unsigned present = 1u << MTRR_UC;
+    for (unsigned u = 0; u < UNITS; ++u) present |= 1u << (want[u] = LayoutTypeAt(layout, u * UNIT + MTRR_FIXED_LIMIT));
+    std::vector<Block> blocks;
+    for (unsigned size = 1; size <= UNITS; size *= 2)
+      for (unsigned first = 0; first < UNITS; first += size)
+        for (uint32_t t : TYPES)
+          if (present & (1u << t)) blocks.push_back({first, size, t});
+    auto gives = [&](const std::vector<int>& set) {
+      for (unsigned u = 0; u < UNITS; ++u) {
+        unsigned types = 0;
+        for (int b : set)
+          if (u >= blocks[b].first && u < blocks[b].first + blocks[b].count) types |= 1u << blocks[b].type;
+        if (Resolve(types, layout.defaultType) != static_cast<int>(want[u])) return false;
+      }
+      return true;
+    };
+    // The smallest k for which some k-set gives the layout (5: no set of up to four does).
+    int enumerated = 5;
+    std::vector<int> set;
+    std::function<bool(int, int)> search = [&](int from, int left) {
+      if (left == 0) return gives(set);
+      for (int b = from; b < static_cast<int>(blocks.size()); ++b) {
+        set.push_back(b);
+        bool found = search(b + 1, left - 1);
+        set.pop_back();
+        if (found) return true;
+      }
+      return false;
+    };
+    for (int k = 0; k <= 4 && enumerated == 5; ++k)
+      if (search(0, k)) enumerated = k;
+    const int exact = ExactSearch(layout, WIDTH).Minimum();
+    if (enumerated == 5) {
+      EXPECT_GT(exact, 4) << LayoutText(layout);
+      continue;
+    }
+    ASSERT_EQ(exact, enumerated) << LayoutText(layout);
+
+    MtrrImage image = Image(layout.defaultType);
+    for (const Segment& r : layout.ranges) ASSERT_EQ(SetRangeTypeInImage(&image, r.base, r.length, r.type), EFI_SUCCESS);
+    const int used = static_cast<int>(ValidSlots(image));
+    EXPECT_EQ(used, ExactSearch(layout, WIDTH, false).Minimum()) << LayoutText(layout) << "\nMTRRs " << MtrrText(image, WIDTH);
+    if (used != enumerated) {
+      ++wholeSpaceSaves;
+      if (example.empty())
+        example = LayoutText(layout) + ": " + std::to_string(used) + " MTRRs where " + std::to_string(enumerated) +
+                  " do with one over the whole space\n  " + MtrrText(image, WIDTH);
+    }
+    ++checked;
+  }
+  std::printf("MTRR enumeration: %d small layouts, the exact search agrees on all; %d (%.1f%%) need one MTRR more "
+              "without a block over the whole address space\n",
+              checked, wholeSpaceSaves, checked ? 100.0 * wholeSpaceSaves / checked : 0.0);
+  if (!example.empty()) std::printf("  e.g. %s\n", example.c_str());
+  EXPECT_GT(checked, 40);
 }
 
 }  // namespace
