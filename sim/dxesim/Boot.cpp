@@ -17,6 +17,7 @@
 #include "sim/dxesim/CoreCalls.h"
 #include "sim/dxesim/ImageRunner.h"
 #include "sim/dxesim/sections/Sections.h"
+#include "support/uefi/AfterReadyToBoot.h"
 #include "support/uefi/DriverBinding.h"
 #include "support/uefi/Guids.h"
 #include "support/uefi/Smbios.h"
@@ -40,6 +41,7 @@ const std::map<std::string, std::string>& KnownGuids() {
     add(EFI_DEVICE_PATH_PROTOCOL_GUID, "EFI_DEVICE_PATH_PROTOCOL");
     add(EFI_GLOBAL_VARIABLE_GUID, "EFI global variable");
     add(EFI_EVENT_GROUP_READY_TO_BOOT, "Ready to Boot event group");
+    add(EFI_EVENT_GROUP_AFTER_READY_TO_BOOT, "after Ready to Boot event group");
     add(EFI_END_OF_DXE_EVENT_GROUP_GUID, "End of DXE event group");
     add(EFI_EVENT_GROUP_EXIT_BOOT_SERVICES, "exit boot services event group");
     add(EFI_EVENT_GROUP_VIRTUAL_ADDRESS_CHANGE, "virtual address change event group");
@@ -322,6 +324,10 @@ const std::vector<BootPhase>& BootPhases() {
       {"OS loader load", OsLoaderLoadPhase},
       {"Ready to Boot",
        [](BootContext& b) { SignalGroup(b, "Ready to Boot", EFI_EVENT_GROUP_READY_TO_BOOT, "event group signalled"); }},
+      {"after Ready to Boot",
+       [](BootContext& b) {
+         SignalGroup(b, "after Ready to Boot", EFI_EVENT_GROUP_AFTER_READY_TO_BOOT, "event group signalled");
+       }},
       {"PHAT refresh",
        [](BootContext& b) {
          SignalGroup(b, "PHAT refresh event group", board_guid::PHAT_REFRESH_GROUP, "event group signalled once");
@@ -335,7 +341,9 @@ const std::vector<BootPhase>& BootPhases() {
       {"virtual address change",
        [](BootContext& b) {
          b.Guarded("virtual address change", [&] {
-           return "SetVirtualAddressMap returned " + StatusText(b.platform.VirtualAddressChange(0x7F0000000000));
+           // Each runtime range gets its own virtual address, packed from the top of the address
+           // space as an operating system lays them out.
+           return "SetVirtualAddressMap returned " + StatusText(b.platform.VirtualAddressChangeAt(0xFFFFFFEF00000000));
          });
        }},
   };

@@ -93,9 +93,18 @@ TEST(BootTest, DxesimBootWritesAJsonReportOfTheWholeBoot) {
   EXPECT_LT(eod, lock);
   EXPECT_LT(lock, load);
   EXPECT_LT(load, rtb);
+  EXPECT_LT(rtb, IndexOf(events, "after Ready to Boot"));
+  EXPECT_LT(IndexOf(events, "after Ready to Boot"), ebs);
   EXPECT_LT(rtb, ebs);
   EXPECT_LT(ebs, vac);
   ASSERT_LT(vac, events.size());
+  // The configuration window the board driver marked for runtime use got a virtual address of its
+  // own at the virtual address change, beside the runtime pool pages.
+  bool window = false;
+  for (const auto& range : r["produced"]["runtime"]["virtual_map"])
+    window |= range["type"] == "EfiMemoryMappedIO" && range["physical"] == "0xC0000000" &&
+              range["virtual"].get<std::string>().rfind("0xFFFFFFEF", 0) == 0;
+  EXPECT_TRUE(window) << r["produced"]["runtime"].dump();
   for (const auto& s : r["steps"]) {
     std::string outcome = s["outcome"];
     EXPECT_TRUE(outcome == "done" || outcome == "skipped") << s.dump();

@@ -73,6 +73,21 @@ TEST(ImageRunnerTest, RefusedImagesAreReportedAndStopsAreContained) {
   EXPECT_FALSE(ran);
 }
 
+// A driver waiting for a key no operator will type ends the boot there, as on the machine.
+TEST(ImageRunnerTest, AnEndlessWaitEndsTheGuardedWork) {
+  ImageRunner runner;
+  EFI_SYSTEM_TABLE* st = runner.platform().SystemTable();
+  bool after = false;
+  auto stop = runner.Guarded([&] {
+    UINTN index;
+    st->BootServices->WaitForEvent(1, &st->ConIn->WaitForKey, &index);
+    after = true;
+  });
+  ASSERT_TRUE(stop.has_value());
+  EXPECT_EQ(*stop, "WaitForEvent: no event can become signalled");
+  EXPECT_FALSE(after);
+}
+
 TEST(ImageRunnerTest, FirmwareFilePathsAreStableAndWellFormed) {
   auto a = ImageRunner::FirmwareFilePath("BoardInitDriver");
   EXPECT_EQ(a, ImageRunner::FirmwareFilePath("BoardInitDriver"));

@@ -32,16 +32,43 @@ class PostCodePort : public IoDevice {
   uint32_t last_ = 0;
 };
 
+// A wall-clock date and time, as a real-time clock keeps it.
+struct RtcTime {
+  uint16_t year = 2026;
+  uint8_t month = 1, day = 1, hour = 0, minute = 0, second = 0;
+};
+
 // Ports 0x70-0x73: the standard bank (index 0x70, bit 7 is the NMI mask; data 0x71) and the
-// extended bank (index 0x72, data 0x73), 128 bytes each.
+// extended bank (index 0x72, data 0x73), 128 bytes each. The standard bank's first registers are
+// the MC146818 real-time clock: seconds, minutes, hours, day of week, day, month and year
+// (0x00-0x09, BCD or binary and 12- or 24-hour as register B says) and the century (0x32) count
+// on the virtual clock from the time it was given, and stop while register B's SET bit is set;
+// writes set the clock (the day of week follows the date). Register A's update-in-progress bit
+// reads 0 (the update takes no virtual time), C (interrupt flags; no interrupt is modelled)
+// reads 0 and D reads VRT (valid RAM and time); C, D and that bit are read-only.
 class Cmos : public IoDevice {
  public:
+  static constexpr uint8_t SECONDS = 0x00, MINUTES = 0x02, HOURS = 0x04, WEEKDAY = 0x06, DAY = 0x07, MONTH = 0x08,
+                           YEAR = 0x09, REG_A = 0x0A, REG_B = 0x0B, REG_C = 0x0C, REG_D = 0x0D, CENTURY = 0x32;
+  static constexpr uint8_t REG_B_SET = 0x80, REG_B_BINARY = 0x04, REG_B_24HOUR = 0x02, REG_D_VRT = 0x80;
+
+  // Without a clock the time stands still.
+  explicit Cmos(const Clock* clock = nullptr, RtcTime start = {});
   uint32_t IoRead(uint16_t offset, unsigned width) override;
   void IoWrite(uint16_t offset, unsigned width, uint32_t value) override;
+  // Plain storage (the clock registers are not kept here).
   uint8_t& Standard(uint8_t index) { return standard_[index & 0x7F]; }
   uint8_t& Extended(uint8_t index) { return extended_[index & 0x7F]; }
+  // The clock's time now.
+  RtcTime Time() const;
 
  private:
+  int64_t Seconds() const;  // seconds since 1970 now
+  uint8_t ReadRegister(uint8_t index) const;
+  void WriteRegister(uint8_t index, uint8_t value);
+  const Clock* clock_;
+  int64_t base_;          // seconds since 1970 at virtual time 0 (while running)
+  int64_t frozen_ = 0;    // the time while SET holds it
   std::array<uint8_t, 128> standard_{};
   std::array<uint8_t, 128> extended_{};
   uint8_t standardIndex_ = 0;

@@ -46,12 +46,9 @@ void EFIAPI ThunkCpuid(UINT32 leaf, UINT32 sub, UINT32* a, UINT32* b, UINT32* c,
 UINT64 EFIAPI ThunkReadCr0() { return M().CurrentCpu().cr0; }
 void EFIAPI ThunkWriteCr0(UINT64 v) { M().WriteCr0(v); }
 UINT64 EFIAPI ThunkReadCr3() { return M().CurrentCpu().cr3; }
-void EFIAPI ThunkWriteCr3(UINT64 v) {
-  M().CurrentCpu().cr3 = v;
-  ++M().CurrentCpu().cr3Writes;
-}
+void EFIAPI ThunkWriteCr3(UINT64 v) { M().WriteCr3(v); }
 UINT64 EFIAPI ThunkReadCr4() { return M().CurrentCpu().cr4; }
-void EFIAPI ThunkWriteCr4(UINT64 v) { M().CurrentCpu().cr4 = v; }
+void EFIAPI ThunkWriteCr4(UINT64 v) { M().WriteCr4(v); }
 void EFIAPI ThunkWbinvd() { ++M().CurrentCpu().wbinvdCount; }
 void EFIAPI ThunkEnableInterrupts() { M().CurrentCpu().interruptsEnabled = true; }
 void EFIAPI ThunkDisableInterrupts() { M().CurrentCpu().interruptsEnabled = false; }
@@ -83,7 +80,7 @@ Machine::Machine(Clock& clock, Trace& trace, MachineConfig config)
     cpus_.emplace_back(i, i == 0, config_.variableMtrrs, config_.physicalAddressBits, config_.cpuCount);
 
   post_ = std::make_shared<PostCodePort>(trace_);
-  cmos_ = std::make_shared<Cmos>();
+  cmos_ = std::make_shared<Cmos>(&clock_, config_.rtcTime);
   pmIo_ = std::make_shared<PmIoBlock>(clock_);
   pmIo_->SetQuantum(config_.pmTimerQuantumNs);
   io_.Map(CMOS_PORT, 4, cmos_, "cmos");
@@ -142,6 +139,7 @@ void Machine::MmioWrite(uint64_t address, unsigned width, uint64_t value) {
 }
 
 uint64_t Machine::ReadMsr(uint32_t index) {
+  if (index == msr::IA32_TSC) return ReadTsc();
   pausesInARow_ = 0;
   Cpu& cpu = CurrentCpu();
   auto it = cpu.msrs.find(index);
@@ -157,31 +155,67 @@ namespace {
 // Memory types an MTRR may hold: UC, WC, WT, WP, WB (2, 3 and 7 and up are reserved).
 bool MtrrType(uint64_t type) { return type == 0 || type == 1 || (type >= 4 && type <= 6); }
 
-// Whether the processor accepts `value` in the MTRR or PAT MSR `index`: a reserved bit set, an
-// address bit at or above the physical address width, or a reserved memory type is a #GP on
-// hardware and the write is not applied. Other MSRs take any value.
-bool MsrValueAccepted(const Cpu& cpu, unsigned physicalAddressBits, uint32_t index, uint64_t value) {
+// Why the processor refuses `value` in MSR `index` (a #GP on hardware; the write is not applied),
+// or null when it takes it; *stored is what the register then holds. MTRRs and PAT: reserved
+// bits, address bits at or above the physical address width, reserved memory types. EFER:
+// reserved bits or features CPUID does not report, LME changed while paging is on (LMA is the
+// processor's and keeps its value). MISC_ENABLE: reserved bits (its read-only bits keep their
+// value). APIC_BASE: reserved bits, x2APIC mode CPUID does not report or without the APIC
+// enabled, or leaving x2APIC mode straight for xAPIC (the BSP flag keeps its value).
+const char* MsrWriteRefusal(const Cpu& cpu, unsigned physicalAddressBits, uint32_t index, uint64_t value,
+                            uint64_t* stored) {
   const uint64_t addressBits = physicalAddressBits >= 64 ? ~0ULL : (1ULL << physicalAddressBits) - 1;
-  if (index == msr::IA32_MTRR_DEF_TYPE) return (value & ~0xCFFULL) == 0 && MtrrType(value & 0xFF);
+  const uint64_t current = cpu.msrs.at(index);
+  *stored = value;
+  const char* reserved = "reserved bits or memory type";
+  if (index == msr::IA32_MTRR_DEF_TYPE) return (value & ~0xCFFULL) == 0 && MtrrType(value & 0xFF) ? nullptr : reserved;
   for (uint32_t fixed : msr::FIXED_MTRRS)
     if (index == fixed) {
       for (int i = 0; i < 8; ++i)
-        if (!MtrrType((value >> (8 * i)) & 0xFF)) return false;
-      return true;
+        if (!MtrrType((value >> (8 * i)) & 0xFF)) return reserved;
+      return nullptr;
     }
   if (index == msr::IA32_PAT) {
     for (int i = 0; i < 8; ++i) {
       uint64_t type = (value >> (8 * i)) & 0xFF;
-      if (!(MtrrType(type) || type == 7)) return false;  // PAT adds UC- (7)
+      if (!(MtrrType(type) || type == 7)) return reserved;  // PAT adds UC- (7)
     }
-    return true;
+    return nullptr;
   }
   if (index >= msr::IA32_MTRR_PHYSBASE0 && index < msr::IA32_MTRR_PHYSBASE0 + 2 * cpu.VariableMtrrCount()) {
     if ((index - msr::IA32_MTRR_PHYSBASE0) % 2 == 0)
-      return (value & ~(addressBits & ~0xFFFULL) & ~0xFFULL) == 0 && MtrrType(value & 0xFF);
-    return (value & ~(addressBits & ~0xFFFULL) & ~0x800ULL) == 0;  // mask and the valid bit
+      return (value & ~(addressBits & ~0xFFFULL) & ~0xFFULL) == 0 && MtrrType(value & 0xFF) ? nullptr : reserved;
+    return (value & ~(addressBits & ~0xFFFULL) & ~0x800ULL) == 0 ? nullptr : reserved;  // mask and the valid bit
   }
-  return true;
+  if (index == msr::IA32_EFER) {
+    const uint32_t ext = cpu.Features(0x80000001).edx;
+    uint64_t allowed = msr::EFER_LMA;
+    if (ext & (1u << 11)) allowed |= msr::EFER_SCE;
+    if (ext & (1u << 29)) allowed |= msr::EFER_LME;
+    if (ext & (1u << 20)) allowed |= msr::EFER_NXE;
+    if (value & ~allowed) return "reserved bits or a feature CPUID does not report";
+    if ((value ^ current) & msr::EFER_LME) return "LME changed with paging on";
+    *stored = (value & ~msr::EFER_LMA) | (current & msr::EFER_LMA);
+    return nullptr;
+  }
+  if (index == msr::IA32_MISC_ENABLE) {
+    constexpr uint64_t readOnly = (1u << 7) | (1u << 11) | (1u << 12);
+    constexpr uint64_t writable = (1u << 0) | (1u << 3) | (1u << 22) | (1u << 23) | (1ULL << 34);
+    if (value & ~(readOnly | writable)) return "reserved bits or a feature CPUID does not report";
+    *stored = (value & writable) | (current & readOnly);
+    return nullptr;
+  }
+  if (index == msr::IA32_APIC_BASE) {
+    uint64_t allowed = msr::APIC_BASE_BSP | msr::APIC_BASE_EN | (addressBits & ~0xFFFULL);
+    if (cpu.Features(1).ecx & (1u << 21)) allowed |= msr::APIC_BASE_EXTD;
+    if (value & ~allowed) return "reserved bits or x2APIC mode CPUID does not report";
+    if ((value & msr::APIC_BASE_EXTD) && !(value & msr::APIC_BASE_EN)) return "x2APIC mode with the APIC disabled";
+    if ((current & msr::APIC_BASE_EXTD) && (value & msr::APIC_BASE_EN) && !(value & msr::APIC_BASE_EXTD))
+      return "x2APIC mode left for xAPIC mode";
+    *stored = (value & ~msr::APIC_BASE_BSP) | (current & msr::APIC_BASE_BSP);
+    return nullptr;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -189,17 +223,21 @@ bool MsrValueAccepted(const Cpu& cpu, unsigned physicalAddressBits, uint32_t ind
 void Machine::WriteMsr(uint32_t index, uint64_t value) {
   pausesInARow_ = 0;
   Cpu& cpu = CurrentCpu();
-  auto it = cpu.msrs.find(index);
-  const char* refusal = it == cpu.msrs.end()          ? ": not implemented"
-                        : cpu.readOnlyMsrs.count(index) ? ": read-only"
-                        : !MsrValueAccepted(cpu, config_.physicalAddressBits, index, value)
-                            ? ": reserved bits or memory type"
-                            : nullptr;
-  if (refusal) {
-    trace_.Add("fault", "wrmsr " + Hex(index) + " = " + Hex(value) + " on CPU " + std::to_string(current_) + refusal);
+  if (index == msr::IA32_TSC) {  // the processor's TSC from now on reads on from this value
+    const unsigned __int128 ticks = static_cast<unsigned __int128>(clock_.Nanoseconds()) * config_.tscHz / 1000000000u;
+    cpu.tscOffset = static_cast<int64_t>(value - static_cast<uint64_t>(ticks));
     return;
   }
-  it->second = value;
+  auto it = cpu.msrs.find(index);
+  uint64_t stored = value;
+  const char* refusal = it == cpu.msrs.end()            ? "not implemented"
+                        : cpu.readOnlyMsrs.count(index) ? "read-only"
+                                                        : MsrWriteRefusal(cpu, config_.physicalAddressBits, index, value, &stored);
+  if (refusal) {
+    trace_.Add("fault", "wrmsr " + Hex(index) + " = " + Hex(value) + " on CPU " + std::to_string(current_) + ": " + refusal);
+    return;
+  }
+  it->second = stored;
 }
 
 // The processor runs in 64-bit mode: setting a bit of 63:32, NW without CD, or clearing PG or PE
@@ -213,7 +251,59 @@ void Machine::WriteCr0(uint64_t value) {
     trace_.Add("fault", "mov cr0, " + Hex(value) + " on CPU " + std::to_string(current_) + ": " + refusal);
     return;
   }
-  CurrentCpu().cr0 = value | (1u << 4);
+  // Reserved bits (6-15, 17, 19-28) read back 0; ET is hardwired to 1.
+  constexpr uint64_t defined = 0xE005003F;
+  CurrentCpu().cr0 = (value & defined) | (1u << 4);
+}
+
+void Machine::CrFault(const char* reg, uint64_t value, const char* refusal) {
+  trace_.Add("fault", std::string("mov ") + reg + ", " + Hex(value) + " on CPU " + std::to_string(current_) + ": " + refusal);
+}
+
+// In long mode without PCIDE every bit at or above the physical address width is reserved; with
+// PCIDE bit 63 asks not to flush the translations and is not kept.
+void Machine::WriteCr3(uint64_t value) {
+  Cpu& cpu = CurrentCpu();
+  const bool pcide = cpu.cr4 & (1u << 17);
+  const unsigned width = config_.physicalAddressBits;
+  const uint64_t reserved = ~((1ULL << width) - 1) & ~(pcide ? 1ULL << 63 : 0);
+  if (value & reserved) return CrFault("cr3", value, "bits beyond the physical address width");
+  cpu.cr3 = pcide ? value & ~(1ULL << 63) : value;
+  ++cpu.cr3Writes;
+}
+
+// CR4 bits and the CPUID feature each needs: leaf, register (0 EAX .. 3 EDX), bit.
+void Machine::WriteCr4(uint64_t value) {
+  Cpu& cpu = CurrentCpu();
+  struct Need {
+    unsigned bit;
+    uint32_t leaf;
+    int reg;
+    unsigned feature;
+  };
+  static constexpr Need kNeeds[] = {
+      {0, 1, 3, 1},    {1, 1, 3, 1},    {2, 1, 3, 4},    {3, 1, 3, 2},    {4, 1, 3, 3},    {5, 1, 3, 6},
+      {6, 1, 3, 7},    {7, 1, 3, 13},   {9, 1, 3, 24},   {10, 1, 3, 25},  {11, 7, 2, 2},   {12, 7, 2, 16},
+      {13, 1, 2, 5},   {14, 1, 2, 6},   {16, 7, 1, 0},   {17, 1, 2, 17},  {18, 1, 2, 26},  {19, 7, 2, 23},
+      {20, 7, 1, 7},   {21, 7, 1, 20},  {22, 7, 2, 3},   {23, 7, 2, 7},   {24, 7, 2, 31},  {25, 7, 3, 5},
+  };
+  uint64_t supported = 1u << 8;  // PCE needs no feature
+  for (const Need& n : kNeeds) {
+    const CpuidResult r = cpu.Features(n.leaf);
+    const uint32_t regs[4] = {r.eax, r.ebx, r.ecx, r.edx};
+    if (regs[n.reg] & (1u << n.feature)) supported |= 1ULL << n.bit;
+  }
+  if (cpu.Features(7).edx & (1u << 20)) supported |= 1u << 23;  // CET through indirect-branch tracking
+  constexpr uint64_t PAE = 1u << 5, LA57 = 1u << 12, PCIDE = 1u << 17, CET = 1u << 23;
+  const bool longMode = cpu.msrs.at(msr::IA32_EFER) & msr::EFER_LMA;
+  const char* refusal = (value & ~supported)                          ? "reserved bits or a feature CPUID does not report"
+                        : longMode && !(value & PAE)                  ? "PAE cleared in long mode"
+                        : longMode && ((value ^ cpu.cr4) & LA57)      ? "LA57 changed in long mode"
+                        : (value & PCIDE) && !(cpu.cr4 & PCIDE) && (cpu.cr3 & 0xFFF) ? "PCIDE set with CR3 bits 11:0 not 0"
+                        : (value & CET) && !(cpu.cr0 & (1u << 16))    ? "CET set with CR0.WP clear"
+                                                                      : nullptr;
+  if (refusal) return CrFault("cr4", value, refusal);
+  cpu.cr4 = value;
 }
 
 CpuidResult Machine::Cpuid(uint32_t leaf, uint32_t subLeaf) { return CurrentCpu().Cpuid(leaf, subLeaf); }
@@ -221,8 +311,9 @@ CpuidResult Machine::Cpuid(uint32_t leaf, uint32_t subLeaf) { return CurrentCpu(
 uint64_t Machine::ReadTsc() {
   pausesInARow_ = 0;
   unsigned __int128 ticks = static_cast<unsigned __int128>(clock_.Nanoseconds()) * config_.tscHz / 1000000000u;
+  const uint64_t value = static_cast<uint64_t>(ticks) + static_cast<uint64_t>(CurrentCpu().tscOffset);
   clock_.Advance(config_.tscQuantumNs);
-  return static_cast<uint64_t>(ticks);
+  return value;
 }
 
 // HLT with interrupts masked stops the processor for good; with interrupts on, the next

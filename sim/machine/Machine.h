@@ -29,6 +29,7 @@ struct MachineConfig {
   // PAUSEs in a row with no other hardware access that make a dead loop (a CPU that spins
   // forever, as firmware does to stop a boot).
   uint64_t deadLoopPauses = 1'000'000;
+  RtcTime rtcTime;  // what the real-time clock reads at virtual time 0
 };
 
 class Machine {
@@ -59,13 +60,20 @@ class Machine {
   uint64_t UnclaimedAccesses() const { return unclaimed_; }
 
   // Processor operations on the current CPU. Undefined MSRs read 0 and ignore writes, and like
-  // writes to read-only MSRs and MTRR/PAT writes with reserved bits or memory types, they are
-  // traced as kind "fault" (a #GP on hardware) and change nothing.
+  // writes to read-only MSRs and writes the processor refuses (MTRR/PAT with reserved bits or
+  // memory types; EFER, MISC_ENABLE and APIC_BASE with reserved bits or features CPUID does not
+  // report), they are traced as kind "fault" (a #GP on hardware) and change nothing. IA32_TSC
+  // reads the TSC; writing it sets this processor's count.
   uint64_t ReadMsr(uint32_t index);
   void WriteMsr(uint32_t index, uint64_t value);
   CpuidResult Cpuid(uint32_t leaf, uint32_t subLeaf);
-  // CR0 writes a 64-bit processor refuses fault as above and are not applied.
+  // CR0, CR3 and CR4 writes a 64-bit processor refuses fault as above and are not applied:
+  // CR0 with bits 63:32, NW without CD, or paging or protection off (its reserved bits read 0);
+  // CR3 with bits at or above the physical address width; CR4 with reserved bits or bits of
+  // features CPUID does not report, PAE cleared or LA57 changed in long mode.
   void WriteCr0(uint64_t value);
+  void WriteCr3(uint64_t value);
+  void WriteCr4(uint64_t value);
   uint64_t ReadTsc();
   void Halt();
   void Pause();
@@ -108,6 +116,7 @@ class Machine {
   void* stopContext_ = nullptr;
   char stopReason_[160] = {};
   void Stop();
+  void CrFault(const char* reg, uint64_t value, const char* refusal);
   std::vector<Cpu> cpus_;
   size_t current_ = 0;
   std::shared_ptr<PostCodePort> post_;

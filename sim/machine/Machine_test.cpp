@@ -90,6 +90,44 @@ TEST_F(MachineTest, CmosBanksAreSeparateAndTheNmiBitIsNotPartOfTheIndex) {
   EXPECT_EQ(hw->IoRead8(0x71), 0x42);
 }
 
+// The real-time clock counts on the virtual clock from 2026-01-01 00:00:00 (a Thursday), stops
+// while SET holds it, takes the time firmware writes, and keeps C, D and UIP read-only.
+TEST_F(MachineTest, TheRealTimeClockRunsOnVirtualTimeAndIsSetAsHardwareIs) {
+  auto reg = [&](uint8_t index) {
+    hw->IoWrite8(0x70, index);
+    return hw->IoRead8(0x71);
+  };
+  auto set = [&](uint8_t index, uint8_t value) {
+    hw->IoWrite8(0x70, index);
+    hw->IoWrite8(0x71, value);
+  };
+  struct Step {
+    const char* what;
+    uint64_t advanceNs;
+    std::vector<std::pair<uint8_t, uint8_t>> writes;
+    std::vector<std::pair<uint8_t, uint8_t>> reads;  // register, value
+  } steps[] = {
+      {"at virtual time 0", 0, {}, {{0x00, 0x00}, {0x09, 0x26}, {0x32, 0x20}, {0x08, 0x01}, {0x07, 0x01}, {0x06, 5}}},
+      {"61.5 s later, BCD", 61'500'000'000ULL, {}, {{0x00, 0x01}, {0x02, 0x01}, {0x04, 0x00}}},
+      {"held by SET and set to 2028-02-28 23:59:59", 0,
+       {{0x0B, 0x82}, {0x04, 0x23}, {0x02, 0x59}, {0x00, 0x59}, {0x07, 0x28}, {0x08, 0x02}, {0x09, 0x28}},
+       {{0x00, 0x59}, {0x07, 0x28}, {0x09, 0x28}}},
+      {"stands still while SET holds it, then released", 5'000'000'000ULL, {{0x0B, 0x02}}, {{0x00, 0x59}, {0x02, 0x59}}},
+      {"runs on once released, into the leap day", 1'000'000'000ULL, {},
+       {{0x00, 0x00}, {0x04, 0x00}, {0x07, 0x29}, {0x08, 0x02}, {0x06, 3}}},
+      {"binary 12-hour mode: midnight is 12 AM", 0, {{0x0B, 0x04}}, {{0x04, 12}, {0x07, 29}}},
+      {"1 PM in binary 12-hour mode", 13ULL * 3600 * 1'000'000'000ULL, {}, {{0x04, 0x80 | 1}}},
+      {"C, D and UIP are read-only", 0, {{0x0C, 0xFF}, {0x0D, 0x00}, {0x0A, 0xA6}}, {{0x0C, 0x00}, {0x0D, 0x80}, {0x0A, 0x26}}},
+  };
+  for (const auto& s : steps) {
+    clock.Advance(s.advanceNs);
+    for (const auto& [index, value] : s.writes) set(index, value);
+    for (const auto& [index, value] : s.reads) EXPECT_EQ(reg(index), value) << s.what << ", register 0x" << std::hex << int(index);
+  }
+  EXPECT_EQ(machine.GetCmos().Time().year, 2028);
+  EXPECT_EQ(machine.GetCmos().Time().hour, 13);
+}
+
 TEST_F(MachineTest, UnclaimedAccessesReadAllOnesAndOverlappingClaimsAreRefused) {
   EXPECT_EQ(hw->IoRead8(0x1234), 0xFF);
   EXPECT_EQ(hw->IoRead32(0x1234), 0xFFFFFFFFu);
@@ -232,6 +270,117 @@ TEST_F(MachineTest, Cr0WritesA64BitProcessorRefusesFaultAndChangeNothing) {
   }
   hw->WriteCr0(initial & ~(1ULL << 4));  // ET is hardwired to 1
   EXPECT_EQ(hw->ReadCr0(), initial);
+}
+
+// A control-register write the processor refuses faults (traced) and changes nothing; CR0's
+// reserved bits read back 0. The processor is in long mode with PAE, PGE, OSFXSR and OSXMMEXCPT
+// set, reports no leaf 7 features, PCID, VMX or x2APIC, and has 39 physical address bits.
+TEST_F(MachineTest, ControlRegisterWritesAProcessorRefusesFault) {
+  const uint64_t cr0 = hw->ReadCr0(), cr4 = hw->ReadCr4();
+  struct Case {
+    const char* what;
+    int reg;  // 0, 3, 4
+    uint64_t value;
+    bool accepted;
+    uint64_t reads;  // what the register then reads, when accepted
+  } cases[] = {
+      {"CR0 reserved bits dropped", 0, cr0 | (1u << 6) | (1u << 17) | (1u << 28), true, cr0},
+      {"CR0 alignment mask", 0, cr0 | (1u << 18), true, cr0 | (1u << 18)},
+      {"CR3 below the address width", 3, 0x7F'FFFF'F018ULL, true, 0x7F'FFFF'F018ULL},
+      {"CR3 low flag bits", 3, 0x2000 | 0xFFF, true, 0x2000 | 0xFFF},
+      {"CR3 bit 39", 3, 1ULL << 39, false, 0},
+      {"CR3 bit 63 without PCIDE", 3, (1ULL << 63) | 0x3000, false, 0},
+      {"CR4 unchanged", 4, cr4, true, cr4},
+      {"CR4 with DE, a feature CPUID does not report", 4, cr4 | (1u << 3), false, 0},
+      {"CR4 with TSD and PCE", 4, cr4 | (1u << 2) | (1u << 8), true, cr4 | (1u << 2) | (1u << 8)},
+      {"CR4 PAE cleared in long mode", 4, cr4 & ~(1ULL << 5), false, 0},
+      {"CR4 LA57 set", 4, cr4 | (1u << 12), false, 0},
+      {"CR4 VMXE", 4, cr4 | (1u << 13), false, 0},
+      {"CR4 reserved bit 15", 4, cr4 | (1u << 15), false, 0},
+      {"CR4 SMEP (leaf 7)", 4, cr4 | (1u << 20), false, 0},
+      {"CR4 PCIDE", 4, cr4 | (1u << 17), false, 0},
+      {"CR4 bit 40", 4, cr4 | (1ULL << 40), false, 0},
+  };
+  for (const auto& c : cases) {
+    auto read = [&] { return c.reg == 0 ? hw->ReadCr0() : c.reg == 3 ? hw->ReadCr3() : hw->ReadCr4(); };
+    const uint64_t before = read();
+    const size_t faults = trace.Of("fault").size();
+    if (c.reg == 0) hw->WriteCr0(c.value);
+    if (c.reg == 3) hw->WriteCr3(c.value);
+    if (c.reg == 4) hw->WriteCr4(c.value);
+    EXPECT_EQ(read(), c.accepted ? c.reads : before) << c.what;
+    EXPECT_EQ(trace.Of("fault").size(), faults + (c.accepted ? 0 : 1)) << c.what;
+  }
+  EXPECT_EQ(machine.CurrentCpu().cr3Writes, 2u);
+}
+
+// The architectural MSRs drivers read: the TSC (per processor, settable), EFER in long mode,
+// MISC_ENABLE with its read-only bits, and APIC_BASE with only what CPUID reports writable.
+TEST_F(MachineTest, ArchitecturalMsrsAreThereAndRefuseWhatTheProcessorWould) {
+  EXPECT_EQ(hw->ReadMsr(msr::IA32_EFER), msr::EFER_LME | msr::EFER_LMA | msr::EFER_NXE);
+  const uint64_t misc = hw->ReadMsr(msr::IA32_MISC_ENABLE);
+  EXPECT_EQ(misc & (1u << 7), 1u << 7);  // performance monitoring available
+  const uint64_t apic = hw->ReadMsr(msr::IA32_APIC_BASE);
+  struct Case {
+    const char* what;
+    uint32_t msr;
+    uint64_t value;
+    bool accepted;
+    uint64_t reads;
+  } cases[] = {
+      {"EFER SCE on", msr::IA32_EFER, 0xD01, true, 0xD01},
+      {"EFER LMA cleared: the processor's, kept", msr::IA32_EFER, 0x901, true, 0xD01},
+      {"EFER LME cleared with paging on", msr::IA32_EFER, 0x401, false, 0},
+      {"EFER reserved bit 1", msr::IA32_EFER, 0xD03, false, 0},
+      {"EFER SVME, not an Intel feature", msr::IA32_EFER, 0x1D01, false, 0},
+      {"MISC_ENABLE fast strings off", msr::IA32_MISC_ENABLE, misc & ~1ULL, true, misc & ~1ULL},
+      {"MISC_ENABLE read-only bit 7 cleared: kept", msr::IA32_MISC_ENABLE, misc & ~0x81ULL, true, misc & ~1ULL},
+      {"MISC_ENABLE xTPR disable", msr::IA32_MISC_ENABLE, misc | (1u << 23), true, misc | (1u << 23)},
+      {"MISC_ENABLE MONITOR, which CPUID does not report", msr::IA32_MISC_ENABLE, misc | (1u << 18), false, 0},
+      {"MISC_ENABLE reserved bit 1", msr::IA32_MISC_ENABLE, misc | 2, false, 0},
+      {"APIC_BASE moved", msr::IA32_APIC_BASE, (apic & 0xFFF) | 0xFED00000, true, (apic & 0xFFF) | 0xFED00000},
+      {"APIC_BASE BSP flag cleared: kept", msr::IA32_APIC_BASE, 0xFEE00000 | msr::APIC_BASE_EN, true, apic},
+      {"APIC_BASE x2APIC mode CPUID does not report", msr::IA32_APIC_BASE, apic | msr::APIC_BASE_EXTD, false, 0},
+      {"APIC_BASE reserved bit 0", msr::IA32_APIC_BASE, apic | 1, false, 0},
+      {"APIC_BASE address bit 39", msr::IA32_APIC_BASE, apic | (1ULL << 39), false, 0},
+  };
+  for (const auto& c : cases) {
+    const uint64_t before = hw->ReadMsr(c.msr);
+    const size_t faults = trace.Of("fault").size();
+    hw->WriteMsr(c.msr, c.value);
+    EXPECT_EQ(hw->ReadMsr(c.msr), c.accepted ? c.reads : before) << c.what;
+    EXPECT_EQ(trace.Of("fault").size(), faults + (c.accepted ? 0 : 1)) << c.what;
+  }
+  // The TSC MSR is the TSC; writing it moves this processor's count only.
+  clock.Advance(1'000'000);
+  const uint64_t tsc = hw->ReadMsr(msr::IA32_TSC);
+  EXPECT_GE(tsc, 2'000'000u);
+  EXPECT_LT(hw->ReadTsc() - tsc, 1'000u);
+  hw->WriteMsr(msr::IA32_TSC, 1ULL << 40);
+  EXPECT_GE(hw->ReadTsc(), 1ULL << 40);
+  EXPECT_LT(hw->ReadTsc(), (1ULL << 40) + 1'000u);
+  machine.SetCurrentCpu(1);
+  EXPECT_LT(hw->ReadTsc(), 1ULL << 32);
+  EXPECT_EQ(hw->ReadMsr(msr::IA32_APIC_BASE) & msr::APIC_BASE_BSP, 0u);
+}
+
+// CPUID above the highest basic or extended leaf answers with the highest basic leaf's data, as
+// the processor does; a leaf in range it does not define reads zero.
+TEST_F(MachineTest, CpuidOutOfRangeAnswersWithTheHighestBasicLeaf) {
+  auto cpuid = [&](uint32_t leaf) {
+    CpuidResult r;
+    hw->Cpuid(leaf, 0, &r.eax, &r.ebx, &r.ecx, &r.edx);
+    return std::vector<uint32_t>{r.eax, r.ebx, r.ecx, r.edx};
+  };
+  UINT32 maxBasic, maxExtended;
+  hw->Cpuid(0, 0, &maxBasic, nullptr, nullptr, nullptr);
+  hw->Cpuid(0x80000000, 0, &maxExtended, nullptr, nullptr, nullptr);
+  const auto highest = cpuid(maxBasic);
+  EXPECT_NE(highest, (std::vector<uint32_t>{0, 0, 0, 0}));
+  for (uint32_t leaf : {maxBasic + 1, 7u, 0x16u, 0x40000000u, 0x7FFFFFFFu, maxExtended + 1, 0xFFFFFFFFu})
+    EXPECT_EQ(cpuid(leaf), highest) << std::hex << leaf;
+  EXPECT_EQ(cpuid(0x80000002), (std::vector<uint32_t>{0, 0, 0, 0}));  // in range, not defined here
+  EXPECT_EQ(cpuid(0x80000008)[0] & 0xFF, 39u);
 }
 
 TEST(MachineConfigTest, ConfigurationsNoProcessorHasAreRefused) {

@@ -1,13 +1,13 @@
 // Pages, pools and the memory map. Pages are host mappings of their own (mmap), so an address
-// handed out below a maximum really lies below it in this process; pools come from the host heap,
-// so the sanitizers watch drivers' pool buffers. Both are filled with a pattern, not zero, as real
-// firmware memory is not cleared. Memory is handed out only inside the GCD's system memory.
+// handed out below a maximum really lies below it in this process; pool buffers come from the
+// pool arena, each on pages of its own, under the sanitizer's watch. Both are filled with a
+// pattern, not zero, as real firmware memory is not cleared. Memory is handed out only inside the
+// GCD's system memory.
 //
 // The memory map describes all of it: every page allocation, the pages behind every pool buffer
-// (a pool buffer starts on a page of its own, so no page holds buffers of two pool types), the
-// runtime MMIO of the GCD, and the rest of system memory as EfiConventionalMemory. A buffer
-// allocation therefore always changes the map, as it may on any firmware: a caller must leave
-// room for the descriptors its own allocation adds.
+// (no page holds buffers of two pool types), the runtime MMIO of the GCD, and the rest of system
+// memory as EfiConventionalMemory. A buffer allocation therefore always changes the map, as it
+// may on any firmware: a caller must leave room for the descriptors its own allocation adds.
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -52,7 +52,6 @@ void* MapAnywhere(size_t bytes, int extra) {
 }
 
 uint64_t PageFloor(uint64_t a) { return a & ~(EFI_PAGE_SIZE - 1); }
-uint64_t PageCeil(uint64_t a) { return (a + EFI_PAGE_SIZE - 1) & ~(EFI_PAGE_SIZE - 1); }
 
 bool RuntimeType(uint32_t type) { return type == EfiRuntimeServicesCode || type == EfiRuntimeServicesData; }
 
@@ -74,6 +73,11 @@ void* Platform::Impl::MapInSystemMemory(void* p, size_t bytes) const {
     return nullptr;
   }
   return p;
+}
+
+// Address space for the pool arena: committed only as pages are used.
+void* Platform::Impl::ReservePoolArena(uint64_t bytes) {
+  return MapInSystemMemory(MapAnywhere(bytes, MAP_NORESERVE), bytes);
 }
 
 // A mapping in system memory whose last byte is at most `max`.
@@ -211,7 +215,7 @@ std::vector<EFI_MEMORY_DESCRIPTOR> Platform::Impl::PageDescriptors() const {
     d.Type = r.type;
     d.PhysicalStart = base;
     d.NumberOfPages = r.pages;
-    d.Attribute = EFI_MEMORY_UC | EFI_MEMORY_WC | EFI_MEMORY_WT | EFI_MEMORY_WB;
+    d.Attribute = SYSTEM_MEMORY_CAPABILITIES;
     if (RuntimeType(r.type)) d.Attribute |= EFI_MEMORY_RUNTIME;
     map.push_back(d);
   }
@@ -229,7 +233,7 @@ std::vector<EFI_MEMORY_DESCRIPTOR> Platform::Impl::MemoryMap() const {
   for (const auto& [p, r] : pools) {
     if (!r.live) continue;
     const uint64_t start = reinterpret_cast<uint64_t>(p);
-    used.push_back({PageFloor(start), PageCeil(start + (r.size == 0 ? 1 : r.size)), r.type});
+    used.push_back({start, start + PoolArena::Pages(r.size) * EFI_PAGE_SIZE, r.type});
   }
   std::sort(used.begin(), used.end(), [](const Used& a, const Used& b) { return a.base < b.base; });
 
@@ -302,14 +306,9 @@ EFI_STATUS Platform::Impl::AllocatePool(EFI_MEMORY_TYPE type, UINTN size, void**
   EFI_STATUS injected;
   if (faults.OnAllocation(type, size, &injected)) return injected;
   if (size > options.memoryLimit || bytesOutstanding + size > options.memoryLimit) return EFI_OUT_OF_RESOURCES;
-  // Page-aligned, so that the buffer's pages are its own in the memory map (the heap's bookkeeping
-  // lies before it and in the sanitizer's redzones).
-  void* p = nullptr;
-  if (posix_memalign(&p, EFI_PAGE_SIZE, size == 0 ? 1 : size) != 0 || p == nullptr) return EFI_OUT_OF_RESOURCES;
-  if (!InSystemMemory(reinterpret_cast<uint64_t>(p), size == 0 ? 1 : size)) {
-    std::free(p);
-    return EFI_OUT_OF_RESOURCES;
-  }
+  // On pages of its own, so that the memory map can give them the pool type.
+  void* p = poolArena.Allocate(size);
+  if (p == nullptr) return EFI_OUT_OF_RESOURCES;
   std::memset(p, kFill, size);
   pools[p] = {size, type, true};
   ++livePools;
@@ -335,7 +334,7 @@ EFI_STATUS Platform::Impl::FreePool(void* buffer) {
   bytesOutstanding -= it->second.size;
   it->second.live = false;
   --livePools;
-  std::free(buffer);
+  poolArena.Free(buffer, it->second.size);
   ++mapKey;
   return EFI_SUCCESS;
 }
@@ -355,8 +354,7 @@ void Platform::Impl::FreeAllMemory() {
   for (const auto& [base, r] : pages) munmap(reinterpret_cast<void*>(base), r.pages * EFI_PAGE_SIZE);
   pages.clear();
   internalPages.clear();
-  for (const auto& [p, r] : pools)
-    if (r.live) std::free(p);
+  poolArena.Release();
   pools.clear();
   livePools = 0;
   bytesOutstanding = 0;

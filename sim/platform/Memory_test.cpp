@@ -352,6 +352,40 @@ TEST_F(MemoryTest, AllocationsLieInGcdSystemMemory) {
   EXPECT_TRUE(lowest < 0xA0000 || lowest >= 0x100000) << std::hex << lowest;
 }
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SIM_ASAN 1
+#endif
+#endif
+
+#ifdef SIM_ASAN
+// Pool buffers live on pages of their own, yet the sanitizer still catches a driver that writes
+// past the end of one or uses one after freeing it.
+TEST(PlatformMemoryDeathTest, PoolOverrunsAndUseAfterFreeAreCaught) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (UINTN size : {1u, 24u, 4096u, 5000u}) {
+    EXPECT_DEATH(
+        {
+          sim::Platform platform;
+          void* p = nullptr;
+          platform.BootServices()->AllocatePool(EfiBootServicesData, size, &p);
+          static_cast<volatile uint8_t*>(p)[size] = 1;
+        },
+        "use-after-poison")
+        << size;
+  }
+  EXPECT_DEATH(
+      {
+        sim::Platform platform;
+        void* p = nullptr;
+        platform.BootServices()->AllocatePool(EfiRuntimeServicesData, 64, &p);
+        platform.BootServices()->FreePool(p);
+        static_cast<volatile uint8_t*>(p)[0] = 1;
+      },
+      "use-after-poison");
+}
+#endif
+
 TEST(PlatformMemory, DestructionReleasesEveryPage) {
   EFI_PHYSICAL_ADDRESS address = 0xFFFFFFFF;
   {

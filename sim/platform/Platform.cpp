@@ -286,19 +286,16 @@ static EFI_TPL MaxTpl(Svc s) {
   }
 }
 
-// Services that allocate or free memory, and so change the memory map: none may run inside an
+// Services that allocate memory, and so change the memory map: none may run inside an
 // exit-boot-services notification, whose caller has already fetched the map it passes.
-static bool ChangesMemoryMap(Svc s) {
+static bool Allocates(Svc s) {
   switch (s) {
-    case Svc::AllocatePages: case Svc::FreePages: case Svc::AllocatePool: case Svc::FreePool:
-    case Svc::CreateEvent: case Svc::CreateEventEx: case Svc::CloseEvent: case Svc::InstallProtocolInterface:
-    case Svc::ReinstallProtocolInterface: case Svc::UninstallProtocolInterface: case Svc::RegisterProtocolNotify:
-    case Svc::OpenProtocol: case Svc::CloseProtocol: case Svc::OpenProtocolInformation:
-    case Svc::ProtocolsPerHandle: case Svc::LocateHandleBuffer: case Svc::InstallMultipleProtocolInterfaces:
-    case Svc::UninstallMultipleProtocolInterfaces: case Svc::InstallConfigurationTable: case Svc::LoadImage:
-    case Svc::StartImage: case Svc::UnloadImage: case Svc::ConnectController: case Svc::DisconnectController:
-    case Svc::GetMemorySpaceMap: case Svc::GetIoSpaceMap: case Svc::AddMemorySpace: case Svc::RemoveMemorySpace:
-    case Svc::AllocateMemorySpace: case Svc::FreeMemorySpace:
+    case Svc::AllocatePages: case Svc::AllocatePool: case Svc::CreateEvent: case Svc::CreateEventEx:
+    case Svc::InstallProtocolInterface: case Svc::ReinstallProtocolInterface: case Svc::RegisterProtocolNotify:
+    case Svc::OpenProtocol: case Svc::OpenProtocolInformation: case Svc::ProtocolsPerHandle:
+    case Svc::LocateHandleBuffer: case Svc::InstallMultipleProtocolInterfaces: case Svc::InstallConfigurationTable:
+    case Svc::LoadImage: case Svc::ConnectController: case Svc::GetMemorySpaceMap: case Svc::GetIoSpaceMap:
+    case Svc::AddMemorySpace: case Svc::AllocateMemorySpace:
       return true;
     default:
       return false;
@@ -328,7 +325,7 @@ bool Platform::Impl::Gate(Svc service, bool bootService, EFI_STATUS* status) {
     Mistake(std::string(ServiceName(service)) + " called at TPL " + std::to_string(tpl));
   if (CallbackLevelService(service) && tpl > TPL_CALLBACK)
     Warning(std::string(ServiceName(service)) + " called at TPL " + std::to_string(tpl));
-  if (inExitBootServicesNotify && ChangesMemoryMap(service))
+  if (inExitBootServicesNotify && Allocates(service))
     Mistake(std::string(ServiceName(service)) + " inside an exit-boot-services notification");
   if (bootService && exited) {
     Mistake(std::string("boot service ") + ServiceName(service) + " called after ExitBootServices");
@@ -559,13 +556,15 @@ Platform::Impl::Impl(Platform& o, PlatformOptions opts) : owner(o), options(std:
   rt.Hdr.CRC32 = Crc32(&rt, sizeof rt);
 
   dxe.Hdr.Signature = DXE_SERVICES_SIGNATURE;
-  dxe.Hdr.Revision = (1 << 16) | 70;
+  dxe.Hdr.Revision = (1 << 16) | 80;  // PI 1.8
   dxe.Hdr.HeaderSize = sizeof dxe;
   InstallDxeServices(dxe);
   dxe.Hdr.CRC32 = Crc32(&dxe, sizeof dxe);
   InitGcd();
   setTimeZone = options.bootTime;
   clock.SetListener(this);
+  poolArena.SetReserve([](void* context, uint64_t bytes) { return static_cast<Impl*>(context)->ReservePoolArena(bytes); },
+                       this);
 
   st.Hdr.Signature = EFI_SYSTEM_TABLE_SIGNATURE;
   st.Hdr.Revision = options.systemTableRevision;
@@ -718,6 +717,7 @@ EFI_TPL Platform::CurrentTpl() const { return impl_->tpl; }
 bool Platform::BootServicesExited() const { return impl_->exited; }
 std::optional<ResetRecord> Platform::Reset() const { return impl_->reset; }
 std::vector<PointerConversion> Platform::Conversions() const { return impl_->conversions; }
+std::vector<EFI_MEMORY_DESCRIPTOR> Platform::VirtualMap() const { return impl_->virtualMap; }
 std::vector<EFI_MEMORY_DESCRIPTOR> Platform::MemoryMap() const { return impl_->MemoryMap(); }
 std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR> Platform::MemorySpaceMap() const { return impl_->gcd; }
 size_t Platform::OutstandingPools() const { return impl_->livePools; }

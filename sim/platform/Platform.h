@@ -317,6 +317,8 @@ class Platform {
   bool BootServicesExited() const;
   std::optional<ResetRecord> Reset() const;
   std::vector<PointerConversion> Conversions() const;  // every ConvertPointer of a pointer, in order
+  // The runtime descriptors SetVirtualAddressMap took, with their virtual addresses (empty before).
+  std::vector<EFI_MEMORY_DESCRIPTOR> VirtualMap() const;
   size_t OutstandingPools() const;   // pool buffers not freed
   // The pool type of a live pool buffer (its start, as AllocatePool returned it), or none.
   std::optional<EFI_MEMORY_TYPE> PoolType(const void* buffer) const;

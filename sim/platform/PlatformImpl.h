@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "sim/platform/Platform.h"
+#include "sim/platform/PoolArena.h"
 #include "support/uefi/LoadedImage.h"
 #include "support/uefi/Pcd.h"
 
@@ -125,7 +126,7 @@ struct ConsoleOut {
   SIMPLE_TEXT_OUTPUT_MODE mode;
 };
 
-struct Platform::Impl : Clock::Listener {
+struct Platform::Impl final : Clock::Listener {
   explicit Impl(Platform& owner, PlatformOptions opts);
   ~Impl();
 
@@ -159,6 +160,7 @@ struct Platform::Impl : Clock::Listener {
   // Every pool buffer handed out, live or freed. One record per address, reused when the heap
   // hands the address out again, so a pool call costs one lookup and no bookkeeping allocation.
   std::unordered_map<void*, PoolRec> pools;
+  PoolArena poolArena;  // where the pool buffers live
   size_t livePools = 0;
   uint64_t bytesOutstanding = 0;
   uint64_t mapKey = 1;
@@ -177,6 +179,7 @@ struct Platform::Impl : Clock::Listener {
   void* MapInSystemMemory(void* p, size_t bytes) const;
   // A host mapping in system memory whose last byte is at most max; null when there is none.
   void* MapBelow(uint64_t max, size_t bytes) const;
+  void* ReservePoolArena(uint64_t bytes);
   void FreeAllMemory();
   // Pages below 4 GiB for the platform's own data, shown in the memory map; null on failure.
   void* InternalPages(size_t bytes, EFI_MEMORY_TYPE type);

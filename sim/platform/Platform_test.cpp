@@ -46,6 +46,8 @@ TEST(PlatformTables, TheSystemTableAndItsServiceTablesAreWellFormed) {
   auto* dxe = static_cast<EFI_DXE_SERVICES*>(platform.FindConfigurationTable(DXE_SERVICES_TABLE_GUID));
   ASSERT_EQ(dxe, platform.DxeServices());
   EXPECT_EQ(dxe->Hdr.Signature, DXE_SERVICES_SIGNATURE);
+  EXPECT_EQ(dxe->Hdr.Revision, (1u << 16) | 80);  // PI 1.8
+  EXPECT_EQ(CrcOf(bs, dxe, sizeof *dxe), dxe->Hdr.CRC32);
   EXPECT_NE(platform.FindConfigurationTable(HOB_LIST_GUID), nullptr);
 
   UINT32 crc = 0;
@@ -488,7 +490,11 @@ TEST(PlatformRuntime, TimeAndReset) {
   ASSERT_EQ(rt->GetTime(&t, nullptr), EFI_SUCCESS);
   EXPECT_EQ(t.Minute, 1);
   EXPECT_EQ(t.Second, 1);
-  EXPECT_EQ(t.Nanosecond, 500'000'000u);
+  // A clock of whole seconds: the nanoseconds agree with the 1 Hz resolution it reports.
+  EFI_TIME_CAPABILITIES caps{};
+  ASSERT_EQ(rt->GetTime(&t, &caps), EFI_SUCCESS);
+  EXPECT_EQ(caps.Resolution, 1u);
+  EXPECT_EQ(t.Nanosecond, 0u);
 
   EFI_TIME leap = {2028, 2, 29, 23, 59, 59, 0, 0, 60, 1, 0};
   ASSERT_EQ(rt->SetTime(&leap), EFI_SUCCESS);

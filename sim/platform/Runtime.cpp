@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "sim/core/Calendar.h"
 #include "sim/core/Hex.h"
 #include "sim/platform/PlatformImpl.h"
 #include "support/uefi/Guids.h"
@@ -15,28 +16,6 @@ namespace {
 
 constexpr UINTN EFI_OPTIONAL_PTR = 0x00000001;
 constexpr int64_t kNsPerSecond = 1'000'000'000;
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-void CivilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  *d = doy - (153 * mp + 2) / 5 + 1;
-  *m = mp < 10 ? mp + 3 : mp - 9;
-  *y = static_cast<int64_t>(yoe) + era * 400 + (*m <= 2);
-}
 
 bool Leap(unsigned y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
@@ -72,7 +51,8 @@ EFI_STATUS EFIAPI SvcGetTime(EFI_TIME* Time, EFI_TIME_CAPABILITIES* Capabilities
   t.Hour = static_cast<UINT8>(rest / (3600 * kNsPerSecond));
   t.Minute = static_cast<UINT8>(rest / (60 * kNsPerSecond) % 60);
   t.Second = static_cast<UINT8>(rest / kNsPerSecond % 60);
-  t.Nanosecond = static_cast<UINT32>(rest % kNsPerSecond);
+  // The clock counts whole seconds, as a PC real-time clock does: Resolution 1 Hz, Nanosecond 0.
+  t.Nanosecond = 0;
   t.TimeZone = p.setTimeZone.TimeZone;
   t.Daylight = p.setTimeZone.Daylight;
   *Time = t;

@@ -11,6 +11,7 @@ const std::vector<ReportSection>& ReportSections() {
       BoardInitSection(),
       PlatformHealthSection(),
       SmbiosSection(),
+      RuntimeSection(),
       MemoryTypesSection(),
   };
   return sections;

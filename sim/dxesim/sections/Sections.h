@@ -35,6 +35,9 @@ ReportSection ImageAuthSection();
 ReportSection BoardInitSection();
 // The SMBIOS table behind its entry points; --out writes smbios.bin (SmbiosSection.cpp).
 ReportSection SmbiosSection();
+// The runtime ranges' virtual addresses, the pointer conversions and the platform's warnings
+// (RuntimeSection.cpp).
+ReportSection RuntimeSection();
 
 // The board driver's platform health: PHAT records, hardware error records, boot-time average
 // (HealthSection.cpp); the OS loader's start, recorded in the boot performance table.
