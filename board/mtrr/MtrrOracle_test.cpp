@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <random>
@@ -333,6 +334,45 @@ TEST_F(MtrrOracleTest, TheExactSearchAgreesWithEnumeratingEveryMtrrSet) {
               checked, wholeSpaceSaves, checked ? 100.0 * wholeSpaceSaves / checked : 0.0);
   if (!example.empty()) std::printf("  e.g. %s\n", example.c_str());
   EXPECT_GT(checked, 40);
+}
+
+// Whatever a processor holds (masks with holes, bases off their mask's alignment, overlapping
+// ranges), a request either fails with one of its statuses and leaves the image, or gives its
+// range the requested type. The overlaps are of types the processor resolves (UC over anything,
+// WT over WB): for the others (WC or WP with WB, say) it defines no type, and the layout read
+// from such registers can only follow one convention.
+TEST_F(MtrrOracleTest, ArbitraryRegisterContentsNeverBreakARequest) {
+  constexpr unsigned WIDTH = 39;
+  Build(32, WIDTH);  // ten slots hold the firmware's registers, the rest room to recompute
+  std::mt19937_64 rng(99);
+  const uint64_t addressMask = ((1ULL << WIDTH) - 1) & ~0xFFFULL;
+  int succeeded = 0;
+  for (int n = 0; n < 300; ++n) {
+    MtrrImage image = Image(TYPES[rng() % 5] | (rng() % 2 ? 0xC00 : 0));
+    for (unsigned i = 0; i < 10; ++i) {
+      if (rng() % 3 == 0) continue;
+      uint64_t mask = rng() % 2 ? ~((1ULL << (12 + rng() % 27)) - 1) : rng();
+      const uint32_t resolvable[] = {MTRR_UC, MTRR_WT, MTRR_WB};
+      image.Variables[i] = {(rng() & addressMask) | resolvable[rng() % 3], (mask & addressMask) | MTRR_MASK_VALID};
+    }
+    const uint64_t size = 1ULL << (12 + rng() % 26);
+    const uint64_t base = (rng() % ((1ULL << WIDTH) / size)) * size;
+    const uint32_t type = TYPES[rng() % 5];
+    MtrrImage before = image;
+    EFI_STATUS status = SetRangeTypeInImage(&image, base, size, type);
+    if (status != EFI_SUCCESS) {
+      EXPECT_TRUE(status == EFI_OUT_OF_RESOURCES || status == EFI_BUFFER_TOO_SMALL || status == EFI_UNSUPPORTED)
+          << std::hex << status;
+      EXPECT_EQ(std::memcmp(&image, &before, sizeof image), 0);
+      continue;
+    }
+    ++succeeded;
+    ApplyMtrrImage(&image);
+    for (uint64_t a : {base, base + size / 2, base + size - 4096})
+      if (a >= MTRR_FIXED_LIMIT) EXPECT_EQ(EffectiveTypeAt(a), type) << std::hex << a << " in [" << base << ", +" << size << ")"
+          << "\nbefore " << MtrrText(before, WIDTH) << "\nafter " << MtrrText(image, WIDTH) << "\ndef " << before.DefaultType;
+  }
+  EXPECT_GT(succeeded, 100);
 }
 
 }  // namespace
