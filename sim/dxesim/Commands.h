@@ -10,6 +10,7 @@ void AddBootCommand(CLI::App& app);
 void AddDevpathCommand(CLI::App& app);
 void AddAcpiCommand(CLI::App& app);
 void AddAmlCommand(CLI::App& app);
+void AddMtrrCommand(CLI::App& app);
 void AddHotplugCommand(CLI::App& app);
 void AddVerifyCommand(CLI::App& app);
 
@@ -20,6 +21,7 @@ void AddVerifyCommand(CLI::App& app);
   X(AddAcpiCommand) \
   X(AddAmlCommand) \
   X(AddHotplugCommand) \
-  X(AddVerifyCommand)
+  X(AddVerifyCommand) \
+  X(AddMtrrCommand)
 
 }  // namespace sim

@@ -11,10 +11,11 @@ int main(int argc, char** argv) {
 #undef X
   try {
     app.parse(argc, argv);
-  } catch (const CLI::RuntimeError& e) {
-    return e.get_exit_code();  // a subcommand's own status
+  } catch (const CLI::RuntimeError& e) {  // a subcommand's own exit status
+    return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    // Help prints and succeeds; any other command-line error is a usage error (status 2).
+    // Help and version exit 0; any other command-line error is a usage error: 2, as the
+    // subcommands' own usage errors.
     return app.exit(e) == 0 ? 0 : 2;
   }
   return 0;

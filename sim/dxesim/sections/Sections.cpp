@@ -13,6 +13,7 @@ const std::vector<ReportSection>& ReportSections() {
       PlatformHealthSection(),
       SmbiosSection(),
       RuntimeSection(),
+      MemoryTypesSection(),
   };
   return sections;
 }

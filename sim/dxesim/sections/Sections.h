@@ -47,4 +47,7 @@ ReportSection RuntimeSection();
 void OsLoaderStartPhase(BootContext& boot);
 ReportSection PlatformHealthSection();
 
+// Every CPU's MTRRs before and after Ready to Boot and the effective map (MtrrSection.cpp).
+ReportSection MemoryTypesSection();
+
 }  // namespace sim
