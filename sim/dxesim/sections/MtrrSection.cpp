@@ -1,6 +1,8 @@
 // The processors' memory-type ranges around Ready to Boot: every CPU's MTRRs just before the
 // Ready-to-Boot phase and just after it, whether all CPUs ended with identical registers, and the
 // effective memory-type map the boot processor's registers give afterwards.
+#include <cmath>
+#include <algorithm>
 #include "sim/dxesim/sections/MtrrSection.h"
 
 #include "sim/core/Hex.h"
@@ -170,6 +172,33 @@ ReportSection MemoryTypesSection() {
     o << "<p>" << (j["identical_after"].get<bool>() ? "Every CPU holds identical MTRRs."
                                                      : "The CPUs' MTRRs differ.")
       << "</p>\n<h3>Effective memory-type map of the boot processor</h3>\n";
+    // Bars over the address space on a logarithmic axis (the map runs from bytes to the top of
+    // the physical address width), one colour per memory type.
+    std::vector<html::Bar> bars;
+    std::vector<std::string> types;
+    uint64_t top = 1;
+    for (const json& r : j["effective_map"]) {
+      const uint64_t base = html::HexValue(r["base"]), length = html::HexValue(r["length"]);
+      const std::string type = html::Text(r["type"]);
+      top = std::max(top, base + length);
+      if (std::find(types.begin(), types.end(), type) == types.end()) types.push_back(type);
+      auto pos = [](uint64_t a) { return std::log2(static_cast<double>(a) + 1.0); };
+      bars.push_back({pos(base), pos(base + length), type, html::ColourFor("mtrr " + type),
+                      type + " " + html::Text(r["base"]) + " + " + html::Text(r["length"])});
+    }
+    std::vector<std::pair<double, std::string>> ticks;
+    for (int shift = 20; shift < 64 && (uint64_t{1} << shift) <= top; shift += 4) {
+      static const char* units[] = {"1 MiB", "16 MiB", "256 MiB", "4 GiB", "64 GiB", "1 TiB", "16 TiB", "256 TiB",
+                                    "4 PiB", "64 PiB", "1 EiB"};
+      ticks.push_back({std::log2(static_cast<double>(uint64_t{1} << shift) + 1.0), units[(shift - 20) / 4]});
+    }
+    if (!bars.empty()) {
+      html::BarChart(o, bars, std::log2(static_cast<double>(top) + 1.0), ticks);
+      o << "<p class=\"legend\">";
+      for (const auto& t : types)
+        o << "<span><i style=\"background:" << html::ColourFor("mtrr " + t) << "\"></i>" << html::Escape(t) << "</span>";
+      o << "</p>\n";
+    }
     html::Table(o, j["effective_map"], {"base", "length", "type"});
   };
   return s;
