@@ -4,6 +4,7 @@
 #include "sim/board/ImageLoadBoard.h"
 #include "sim/services/FirmwareVolume.h"
 #include "sim/services/ImageMeasurement.h"
+#include "support/uefi/Tcg.h"
 
 namespace imageauthtest {
 namespace {
