@@ -281,7 +281,8 @@ class Platform {
 
   // Signals every event of the group (End of DXE, Ready to Boot, any GUID), as the core does.
   void SignalEventGroup(const EFI_GUID& group);
-  // ExitBootServices with the current memory-map key.
+  // ExitBootServices with the current memory-map key (the boot services' own; it must be called
+  // at TPL_APPLICATION, and services that allocate are mistakes inside its notifications).
   EFI_STATUS ExitBootServices();
   // SetVirtualAddressMap after ExitBootServices, as the operating system calls it: the memory
   // map with a virtual address in each runtime descriptor. The first form moves every runtime
@@ -290,7 +291,9 @@ class Platform {
   EFI_STATUS VirtualAddressChange(int64_t offset);
   EFI_STATUS VirtualAddressChange(std::vector<EFI_MEMORY_DESCRIPTOR> virtualMap);
   EFI_STATUS VirtualAddressChangeAt(uint64_t base);
-  // Advances the virtual clock and fires due timers (none after ExitBootServices).
+  // Advances the virtual clock; each timer period it passes fires (as with any advance of the
+  // clock: Stall, PM-timer and TSC reads), none once ExitBootServices has run the
+  // before-exit-boot-services handlers.
   void AdvanceTime(uint64_t nanoseconds);
 
   // ---- Inspection.
