@@ -5,6 +5,7 @@
 #include "imageauth/VerifyState.h"
 #include "support/frame/Frame.h"
 #include "support/uefi/BlockIo.h"
+#include "support/uefi/Tcg.h"  // EFI_TCG_PROTOCOL (TPM 1.2): only its presence is looked at
 
 namespace {
 

@@ -106,6 +106,7 @@ bool MachineSupported(UINT16 machine) {
 }
 
 EFI_STATUS ValidateTe(const ImageReader& r, ImageInfo* info) {
+  info->Failed = ImageCheck::TeHeader;
   UINT16 machine, strippedSize;
   UINT8 sections, subsystem;
   UINT32 baseOfCode, relocVa, relocSize, debugVa, debugSize;
@@ -119,6 +120,7 @@ EFI_STATUS ValidateTe(const ImageReader& r, ImageInfo* info) {
   UINT64 sizeOfHeaders = static_cast<UINT64>(baseOfCode) - strippedSize + TE_HEADER_SIZE;
   if (!r.Readable(sizeOfHeaders - 1, 1)) return EFI_INVALID_PARAMETER;
   if ((relocSize != 0 && relocVa == 0) || (debugSize != 0 && debugVa == 0)) return EFI_UNSUPPORTED;
+  info->Failed = ImageCheck::Machine;
   if (!MachineSupported(machine)) return EFI_UNSUPPORTED;
   info->PeOffset = 0;
   info->IsTe = true;
@@ -128,16 +130,20 @@ EFI_STATUS ValidateTe(const ImageReader& r, ImageInfo* info) {
   info->SizeOfHeaders = static_cast<UINT32>(sizeOfHeaders);
   info->SizeOfImage = 0;
   info->SectionAlignment = 0;
+  info->Failed = ImageCheck::Sections;
   EFI_STATUS status = CheckSections(r, TE_HEADER_SIZE, sections, sizeOfHeaders, adjust);
   if (EFI_ERROR(status)) return status;
-  if (debugSize == 0) return EFI_SUCCESS;
-  return CheckDebugDirectory(r, TE_HEADER_SIZE, sections, debugVa, debugSize, adjust);
+  info->Failed = ImageCheck::DebugDirectory;
+  if (debugSize != 0) status = CheckDebugDirectory(r, TE_HEADER_SIZE, sections, debugVa, debugSize, adjust);
+  if (!EFI_ERROR(status)) info->Failed = ImageCheck::None;
+  return status;
 }
 
 }  // namespace
 
 EFI_STATUS ValidateImage(const void* buffer, UINTN size, ImageInfo* info) {
   ImageReader r(buffer, size);
+  info->Failed = ImageCheck::Headers;
   UINT8 dos[64];
   if (!r.Copy(0, dos, sizeof dos)) return EFI_INVALID_PARAMETER;
   UINT64 o = 0;
@@ -147,6 +153,7 @@ EFI_STATUS ValidateImage(const void* buffer, UINTN size, ImageInfo* info) {
   UINT16 sig16;
   UINT32 sig32;
   if (!r.At(o, &sig16) || !r.At(o, &sig32)) return EFI_INVALID_PARAMETER;
+  info->Failed = ImageCheck::Signature;
   if (sig16 == IMAGE_TE_SIGNATURE) return ValidateTe(r, info);
   if (sig32 != IMAGE_NT_SIGNATURE) return EFI_UNSUPPORTED;
 
@@ -168,17 +175,20 @@ EFI_STATUS ValidateImage(const void* buffer, UINTN size, ImageInfo* info) {
   } else {
     return EFI_UNSUPPORTED;
   }
+  info->Failed = ImageCheck::DataDirectories;
   if (rvaCount > MAX_DATA_DIRECTORIES) return EFI_UNSUPPORTED;
   if (optionalHeaderSize < fixedOptional || optionalHeaderSize - fixedOptional != 8ULL * rvaCount)
     return EFI_UNSUPPORTED;
 
   UINT64 table = o + 24 + optionalHeaderSize;
+  info->Failed = ImageCheck::ImageSize;
   if (sizeOfImage <= table || (sizeOfImage - table) / IMAGE_SECTION_HEADER_SIZE <= sections) return EFI_UNSUPPORTED;
   if (sizeOfHeaders <= table || sizeOfHeaders >= sizeOfImage ||
       (sizeOfHeaders - table) / IMAGE_SECTION_HEADER_SIZE < sections)
     return EFI_UNSUPPORTED;
   if (!r.Readable(sizeOfHeaders - 1, 1)) return EFI_INVALID_PARAMETER;
 
+  info->Failed = ImageCheck::SecurityDirectory;
   if (rvaCount > 4) {
     UINT32 va, dirSize;
     if (!r.At(securityDir, &va) || !r.At(securityDir + 4, &dirSize)) return EFI_INVALID_PARAMETER;
@@ -205,16 +215,20 @@ EFI_STATUS ValidateImage(const void* buffer, UINTN size, ImageInfo* info) {
     if (!r.At(o + 48, &base)) return EFI_INVALID_PARAMETER;
     info->ImageAddress = base;
   }
+  info->Failed = ImageCheck::Machine;
   if (!MachineSupported(machine)) return EFI_UNSUPPORTED;
+  info->Failed = ImageCheck::Sections;
   EFI_STATUS status = CheckSections(r, table, sections, sizeOfHeaders, 0);
   if (EFI_ERROR(status)) return status;
+  info->Failed = ImageCheck::DebugDirectory;
   if (rvaCount > 6) {
     UINT64 debugDir = securityDir + 16;
     UINT32 va, dirSize;
     if (!r.At(debugDir, &va) || !r.At(debugDir + 4, &dirSize)) return EFI_INVALID_PARAMETER;
-    if (dirSize != 0) return CheckDebugDirectory(r, table, sections, va, dirSize, 0);
+    if (dirSize != 0) status = CheckDebugDirectory(r, table, sections, va, dirSize, 0);
   }
-  return EFI_SUCCESS;
+  if (!EFI_ERROR(status)) info->Failed = ImageCheck::None;
+  return status;
 }
 
 void ResetImageDigest() {

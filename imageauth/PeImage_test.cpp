@@ -41,6 +41,7 @@ struct Mutation {
   const char* name;
   std::function<Bytes()> image;
   EFI_STATUS expected;
+  ImageCheck check = ImageCheck::None;  // where the validation stopped
 };
 
 Bytes Mutated(std::function<void(Bytes&, uint32_t o)> change, PeSpec spec = {}) {
@@ -55,26 +56,26 @@ const Mutation kMutations[] = {
     {"NoMzHeaderAtZero", [] { return BuildPe({.dosHeader = false}); }, EFI_SUCCESS},
     {"SoundTe", [] { return BuildTe({}); }, EFI_SUCCESS},
     {"DebugDirectory", [] { return BuildPe({.debugDirectory = true}); }, EFI_SUCCESS},
-    {"Itanium", [] { return BuildPe({.machine = 0x0200}); }, EFI_UNSUPPORTED},
-    {"ArmThumb2", [] { return BuildPe({.machine = 0x01C4}); }, EFI_UNSUPPORTED},
+    {"Itanium", [] { return BuildPe({.machine = 0x0200}); }, EFI_UNSUPPORTED, ImageCheck::Machine},
+    {"ArmThumb2", [] { return BuildPe({.machine = 0x01C4}); }, EFI_UNSUPPORTED, ImageCheck::Machine},
     {"Arm64", [] { return BuildPe({.machine = 0xAA64}); }, EFI_SUCCESS},
-    {"NotPe", [] { return Mutated([](Bytes& b, uint32_t o) { b[o] = 'X'; }); }, EFI_UNSUPPORTED},
-    {"BadMagic", [] { return Mutated([](Bytes& b, uint32_t o) { Put16(b, o + 24, 0x107); }); }, EFI_UNSUPPORTED},
-    {"SeventeenDirectories", [] { return BuildPe({.numberOfRvaAndSizes = 17}); }, EFI_UNSUPPORTED},
+    {"NotPe", [] { return Mutated([](Bytes& b, uint32_t o) { b[o] = 'X'; }); }, EFI_UNSUPPORTED, ImageCheck::Signature},
+    {"BadMagic", [] { return Mutated([](Bytes& b, uint32_t o) { Put16(b, o + 24, 0x107); }); }, EFI_UNSUPPORTED, ImageCheck::Signature},
+    {"SeventeenDirectories", [] { return BuildPe({.numberOfRvaAndSizes = 17}); }, EFI_UNSUPPORTED, ImageCheck::DataDirectories},
     {"OptionalHeaderSizeMismatch", [] { return Mutated([](Bytes& b, uint32_t o) { Put16(b, o + 20, 112 + 8 * 15); }); },
-     EFI_UNSUPPORTED},
+     EFI_UNSUPPORTED, ImageCheck::DataDirectories},
     {"HeadersAsLargeAsImage",
-     [] { return Mutated([](Bytes& b, uint32_t o) { Put32(b, o + 84, Get32(b, o + 80)); }); }, EFI_UNSUPPORTED},
+     [] { return Mutated([](Bytes& b, uint32_t o) { Put32(b, o + 84, Get32(b, o + 80)); }); }, EFI_UNSUPPORTED, ImageCheck::ImageSize},
     {"HeadersBeforeSectionTable", [] { return Mutated([](Bytes& b, uint32_t o) { Put32(b, o + 84, o + 100); }); },
-     EFI_UNSUPPORTED},
+     EFI_UNSUPPORTED, ImageCheck::ImageSize},
     {"TooManySectionsForImage",
-     [] { return Mutated([](Bytes& b, uint32_t o) { Put16(b, o + 6, 200); }); }, EFI_UNSUPPORTED},
-    {"Truncated", [] { Bytes b = BuildPe({}); b.resize(300); return b; }, EFI_INVALID_PARAMETER},
+     [] { return Mutated([](Bytes& b, uint32_t o) { Put16(b, o + 6, 200); }); }, EFI_UNSUPPORTED, ImageCheck::ImageSize},
+    {"Truncated", [] { Bytes b = BuildPe({}); b.resize(300); return b; }, EFI_INVALID_PARAMETER, ImageCheck::Headers},
     {"LfanewBeyondFile", [] { return Mutated([](Bytes& b, uint32_t) { Put32(b, 60, 0xFFFFFFF0); }); },
-     EFI_INVALID_PARAMETER},
+     EFI_INVALID_PARAMETER, ImageCheck::Headers},
     {"SectionBeyondFile",
      [] { return Mutated([](Bytes& b, uint32_t o) { Put32(b, o + 24 + 112 + 128 + 16, 0x10000); }); },
-     EFI_INVALID_PARAMETER},
+     EFI_INVALID_PARAMETER, ImageCheck::Sections},
     {"SectionRawWraps",
      [] {
        return Mutated([](Bytes& b, uint32_t o) {
@@ -82,9 +83,9 @@ const Mutation kMutations[] = {
          Put32(b, o + 24 + 112 + 128 + 20, 0xFFFFFFF8);
        });
      },
-     EFI_UNSUPPORTED},
+     EFI_UNSUPPORTED, ImageCheck::Sections},
     {"SectionInsideHeaders", [] { return Mutated([](Bytes& b, uint32_t o) { Put32(b, o + 24 + 112 + 128 + 20, 0x100); }); },
-     EFI_UNSUPPORTED},
+     EFI_UNSUPPORTED, ImageCheck::Sections},
     {"EmptySectionAnywhere",
      [] {
        return Mutated([](Bytes& b, uint32_t o) {
@@ -100,7 +101,7 @@ const Mutation kMutations[] = {
        Put32(b, SecurityDirectory(b) + 4, 16);
        return b;
      },
-     EFI_INVALID_PARAMETER},
+     EFI_INVALID_PARAMETER, ImageCheck::SecurityDirectory},
     {"SecurityDirectoryWraps",
      [] {
        Bytes b = BuildPe({});
@@ -108,7 +109,7 @@ const Mutation kMutations[] = {
        Put32(b, SecurityDirectory(b) + 4, 0x20);
        return b;
      },
-     EFI_UNSUPPORTED},
+     EFI_UNSUPPORTED, ImageCheck::SecurityDirectory},
     // The debug directory says 2 entries but the second runs past the end of the file.
     {"DebugEntryPastEnd",
      [] {
@@ -120,16 +121,20 @@ const Mutation kMutations[] = {
        Put32(b, o + 24 + 112 + 128 + 8, 0x1000);  // VirtualSize covers the second entry too
        return b;
      },
-     EFI_INVALID_PARAMETER},
-    {"TeStrippedTooSmall", [] { Bytes b = BuildTe({}); Put16(b, 6, 40); return b; }, EFI_UNSUPPORTED},
-    {"TeCodeBeforeStripped", [] { Bytes b = BuildTe({}); Put32(b, 12, 8); return b; }, EFI_UNSUPPORTED},
-    {"TeRelocationsWithoutAddress", [] { Bytes b = BuildTe({}); Put32(b, 28, 8); return b; }, EFI_UNSUPPORTED},
-    {"TeHeadersBeyondFile", [] { Bytes b = BuildTe({}); Put32(b, 12, 0x100000); return b; }, EFI_INVALID_PARAMETER},
+     EFI_INVALID_PARAMETER, ImageCheck::DebugDirectory},
+    {"TeStrippedTooSmall", [] { Bytes b = BuildTe({}); Put16(b, 6, 40); return b; }, EFI_UNSUPPORTED, ImageCheck::TeHeader},
+    {"TeCodeBeforeStripped", [] { Bytes b = BuildTe({}); Put32(b, 12, 8); return b; }, EFI_UNSUPPORTED, ImageCheck::TeHeader},
+    {"TeRelocationsWithoutAddress", [] { Bytes b = BuildTe({}); Put32(b, 28, 8); return b; }, EFI_UNSUPPORTED, ImageCheck::TeHeader},
+    {"TeHeadersBeyondFile", [] { Bytes b = BuildTe({}); Put32(b, 12, 0x100000); return b; }, EFI_INVALID_PARAMETER, ImageCheck::TeHeader},
 };
 
 class ValidationTest : public PeImageTest, public ::testing::WithParamInterface<Mutation> {};
 
-TEST_P(ValidationTest, Status) { EXPECT_EQ(Validate(GetParam().image()), GetParam().expected); }
+TEST_P(ValidationTest, Status) {
+  ImageInfo info;
+  EXPECT_EQ(Validate(GetParam().image(), &info), GetParam().expected);
+  EXPECT_EQ(info.Failed, GetParam().check);
+}
 
 void PrintTo(const Mutation& m, std::ostream* os) { *os << m.name; }
 INSTANTIATE_TEST_SUITE_P(Images, ValidationTest, ::testing::ValuesIn(kMutations),

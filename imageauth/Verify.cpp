@@ -125,7 +125,7 @@ void VerifyStateReset() {
   gVerify.Digest.AlgorithmIndex = HASH_NONE;
 }
 
-void EFIAPI VerificationReadyNotify(EFI_EVENT, void*) {
+void ReadSecureBootState() {
   gVerify.Policy[ORIGIN_UNRECOGNISED] = POLICY_DENY_EXECUTE_ON_SECURITY_VIOLATION;
   gVerify.Policy[ORIGIN_FIRMWARE] = POLICY_ALWAYS_EXECUTE;
   gVerify.Policy[ORIGIN_OPTION_ROM] = POLICY_DENY_EXECUTE_ON_SECURITY_VIOLATION;
@@ -150,6 +150,8 @@ void EFIAPI VerificationReadyNotify(EFI_EVENT, void*) {
   if (!gVerify.VerifyRegistered)
     gVerify.VerifyRegistered = !EFI_ERROR(RegisterAuthHandler(VerifyImageHandler, VERIFY_HANDLER_MASK));
 }
+
+void EFIAPI VerificationReadyNotify(EFI_EVENT, void*) { ReadSecureBootState(); }
 
 EFI_STATUS VerifyImageHandler(UINT32, const EFI_DEVICE_PATH_PROTOCOL* File, void* FileBuffer, UINTN FileSize,
                               BOOLEAN) {

@@ -26,8 +26,23 @@ inline constexpr UINTN PE32PLUS_SECURITY_DIRECTORY = 168;
 // Regions of one Authenticode digest: headers (two or three), sections, trailing data.
 inline constexpr UINTN MAX_HASH_REGIONS = 27;
 
-// What a successful validation found.
+// The group of checks a validation was in when it stopped (None after a success).
+enum class ImageCheck : UINT8 {
+  None,
+  Headers,            // the DOS header and the 264 bytes at the PE header are readable
+  Signature,          // PE or TE signature, optional header magic
+  DataDirectories,    // NumberOfRvaAndSizes and SizeOfOptionalHeader
+  ImageSize,          // SizeOfImage and SizeOfHeaders against the section table
+  SecurityDirectory,  // the certificate table lies inside the file
+  Machine,
+  Sections,           // each section's raw data lies inside the file, after the headers
+  DebugDirectory,     // the debug directory entries are readable
+  TeHeader,           // StrippedSize, BaseOfCode and the TE data directory
+};
+
+// What a validation found.
 struct ImageInfo {
+  ImageCheck Failed;  // where a failed validation stopped
   UINT32 PeOffset;  // O: the PE (or TE) header
   bool IsTe;
   UINT16 Machine;
@@ -114,6 +129,13 @@ void RecordCertificateList(const void* list, UINTN listSize, UINT32 action, cons
 // walk stops at the end-of-entire-path node or at a node of type 0 or of a length below 4 (the
 // stored copy then ends there, with an end node of its own).
 UINTN DevicePathNodesSize(const EFI_DEVICE_PATH_PROTOCOL* path);
+
+// ---- The Secure Boot state.
+
+// On each installation of the readiness protocol: the per-origin policies, "SecureBoot" (enabled
+// when it cannot be read), the verification service, and VerifyImageHandler registered once (a
+// failed registration is tried again at the next installation).
+void ReadSecureBootState();
 
 // ---- The record.
 

@@ -17,6 +17,7 @@
 #include "imageauth/PublishedTables.h"
 #include "imageauth/VerifyState.h"
 #include "sim/services/BlockIo.h"
+#include "sim/services/ExecutionInfoTable.h"
 #include "sim/services/SignatureVerification.h"
 #include "sim/services/TestImages.h"
 #include "sim/services/VerificationReady.h"
@@ -42,47 +43,8 @@ inline sim::testimages::SigningKit& Kit() {
   return *kit;
 }
 
-struct ExecutionRecord {
-  uint32_t action;
-  std::u16string name;
-  Bytes devicePath;
-  EFI_GUID signatureType;  // zero when the record has no signature
-  uint32_t signatureSize;  // the list's SignatureSize field
-  Bytes data;              // its first entry's data
-  uint32_t infoSize;
-};
-
-inline std::vector<ExecutionRecord> ReadExecutionTable(const void* table) {
-  std::vector<ExecutionRecord> out;
-  if (table == nullptr) return out;
-  const auto* b = static_cast<const uint8_t*>(table);
-  uint64_t count;
-  std::memcpy(&count, b, 8);
-  size_t at = 8;
-  for (uint64_t i = 0; i < count; ++i) {
-    ExecutionRecord r{};
-    std::memcpy(&r.action, b + at, 4);
-    std::memcpy(&r.infoSize, b + at + 4, 4);
-    size_t p = at + 8;
-    for (char16_t c; std::memcpy(&c, b + p, 2), p += 2, c != 0;) r.name += c;
-    size_t pathStart = p;
-    for (;;) {
-      uint16_t length = b[p + 2] | (b[p + 3] << 8);
-      bool end = b[p] == 0x7F && b[p + 1] == 0xFF;
-      p += length;
-      if (end || length < 4) break;
-    }
-    r.devicePath.assign(b + pathStart, b + p);
-    if (p < at + r.infoSize) {
-      std::memcpy(&r.signatureType, b + p, 16);
-      std::memcpy(&r.signatureSize, b + p + 24, 4);
-      r.data.assign(b + p + 28 + 16, b + p + 28 + r.signatureSize);
-    }
-    out.push_back(std::move(r));
-    at += r.infoSize;
-  }
-  return out;
-}
+using sim::ExecutionRecord;
+inline std::vector<ExecutionRecord> ReadExecutionTable(const void* table) { return sim::ReadExecutionInfoTable(table); }
 
 // The text of VerifyTest's image path, as records carry it.
 inline constexpr const char* kFileText =

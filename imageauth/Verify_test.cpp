@@ -146,6 +146,12 @@ const Case kCases[] = {
     {"AuditSignedVerified", SbsignedImage, [] { return X509List({"root"}); }, {}, {}, EFI_SUCCESS, {10, 10, 9, 9, 9}, 1},
     {"AuditSignedRevoked", SbsignedImage, [] { return X509List({"root"}); }, [] { return X509List({"inter"}); }, {},
      EFI_SUCCESS, {9, 9, 9, 9, 9}, 1},
+    // Once "dbx" matched, a "db" digest found later does not make the image verified (no 10).
+    {"AuditRevokedSignatureThenDbDigest", SbsignedImage,
+     [] { return Concat({X509List({"root"}), DigestList(SbsignedImage(), "sha384")}); },
+     [] { return X509List({"inter"}); }, {}, EFI_SUCCESS, {9, 9, 9, 9, 9}, 1},
+    {"AuditDbxDigestThenDbDigest", PlainImage, [] { return DigestList(PlainImage(), "sha384"); },
+     [] { return DigestList(PlainImage(), "sha256"); }, {}, EFI_SUCCESS, {12, 9, 9}, 1},
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -363,8 +369,8 @@ TEST_F(VerifyTest, SignatureListsMadeByEfitools) {
   Bytes image = SbsignedImage();
   ASSERT_EQ(image.size() % 8, 0u);  // hash-to-efi-sig-list pads to 8 bytes before hashing
   WriteFile(Kit().Path("tool.efi"), image);
-  ASSERT_EQ(sim::testimages::Run("cert-to-efi-sig-list " + Kit().Path("root.crt").string() + " " + Kit().Path("db.esl").string()), 0);
-  ASSERT_EQ(sim::testimages::Run("hash-to-efi-sig-list " + Kit().Path("tool.efi").string() + " " + Kit().Path("dbx.esl").string()), 0);
+  ASSERT_EQ(sim::testimages::Shell("cert-to-efi-sig-list " + Kit().Path("root.crt").string() + " " + Kit().Path("db.esl").string()), 0);
+  ASSERT_EQ(sim::testimages::Shell("hash-to-efi-sig-list " + Kit().Path("tool.efi").string() + " " + Kit().Path("dbx.esl").string()), 0);
   SetVar(u"db", ReadFile(Kit().Path("db.esl")));
   Ready();
   EXPECT_EQ(Verify(image), EFI_SUCCESS);
@@ -416,6 +422,48 @@ TEST_F(VerifyTest, AuthorityNeverWrittenIntoAnotherComponentsTable) {
   EXPECT_EQ(foreign[0], 0xAAAAu);
   EXPECT_NE(Authority(), foreign);
   EXPECT_EQ(Authority()[0], 28u);
+}
+
+// The service as the driver sees it, failing HashRegions for one algorithm.
+struct FailingHash {
+  SIGNATURE_VERIFICATION_PROTOCOL protocol;
+  SIGNATURE_VERIFICATION_PROTOCOL* inner;
+  const EFI_GUID* refused;
+};
+FailingHash gFailing;
+EFI_STATUS EFIAPI FailingReserved(SIGNATURE_VERIFICATION_PROTOCOL*) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI FailingPkcs7(SIGNATURE_VERIFICATION_PROTOCOL*, const void* a, UINTN b, const void* c, UINTN d, void** e,
+                               UINTN* f, UINT8 g, UINT32 h) {
+  return gFailing.inner->Pkcs7Operation(gFailing.inner, a, b, c, d, e, f, g, h);
+}
+EFI_STATUS EFIAPI FailingHashRegions(SIGNATURE_VERIFICATION_PROTOCOL*, const EFI_GUID* algorithm, UINTN count,
+                                     const UINT64* addresses, const UINTN* lengths, UINT8* digest) {
+  if (CompareGuid(algorithm, gFailing.refused)) return EFI_DEVICE_ERROR;
+  return gFailing.inner->HashRegions(gFailing.inner, algorithm, count, addresses, lengths, digest);
+}
+
+TEST_F(VerifyTest, DigestThatCannotBeComputedRefuses) {
+  // The signature verifies through "db", but without a SHA-384 digest "dbx" cannot be asked.
+  SetVar(u"db", X509List({"root"}));
+  gFailing = {{FailingReserved, FailingPkcs7, FailingHashRegions}, service_.Interface(), &EFI_HASH_ALGORITHM_SHA384_GUID};
+  platform().InstallProtocol(SIGNATURE_VERIFICATION_PROTOCOL_GUID, &gFailing.protocol);
+  ready_.Install();
+  EXPECT_EQ(Verify(SbsignedImage()), EFI_ACCESS_DENIED);
+  EXPECT_TRUE(Records().empty());  // no digest held after the failure: no refusal record
+  EXPECT_EQ(Authority(), nullptr);
+  static const EFI_GUID kNone{};
+  gFailing.refused = &kNone;
+  EXPECT_EQ(Verify(SbsignedImage()), EFI_SUCCESS);
+}
+
+TEST_F(VerifyTest, TableOfAnotherComponentIsNotBuiltOn) {
+  uint8_t foreign[16] = {5};  // claims five entries it does not have
+  platform().AddConfigurationTable(EFI_IMAGE_SECURITY_DATABASE_GUID, foreign);
+  SetVar(u"dbx", DigestList(PlainImage(), "sha256"));
+  Ready();
+  EXPECT_EQ(Verify(PlainImage()), EFI_ACCESS_DENIED);
+  EXPECT_EQ(Records().size(), 1u);
+  EXPECT_EQ(foreign[0], 5);
 }
 
 TEST_F(VerifyTest, SameRefusalRecordedOnce) {

@@ -6,10 +6,12 @@
 
 #include "sim/board/BoardMemory.h"
 #include "sim/board/ImageLoadBoard.h"
+#include "sim/board/SecureBootBoard.h"
 #include "sim/board/PcieBoard.h"
 #include "sim/board/BoardInitBoard.h"
 #include "sim/board/HealthBoard.h"
 #include "sim/board/SmbiosBoard.h"
+#include "sim/board/MemoryTypesBoard.h"
 #include "sim/machine/TraceHub.h"
 #include "sim/platform/Platform.h"
 
@@ -114,6 +116,7 @@ BoardComponents::BoardComponents(Platform& platform)
   core_ = {
       {"EFI_RSC_HANDLER_PROTOCOL (status-code router)", board_guid::RSC_HANDLER, &storage_->rsc, ""},
       {"EFI_STATUS_CODE_RUNTIME_PROTOCOL (status-code router)", board_guid::STATUS_CODE_RUNTIME, &storage_->statusCode, ""},
+      MpServicesBoardProtocol(),
   };
   for (const BoardProtocol& p : storage_->pcie.Protocols()) core_.push_back(p);
   boardInit_ = std::make_unique<BoardInitComponents>(platform);
@@ -126,6 +129,8 @@ BoardComponents::BoardComponents(Platform& platform)
   };
   consoleReady_ = {"ConsoleReadySignalProtocol", board_guid::CONSOLE_READY_SIGNAL, nullptr, ""};
   for (const BoardProtocol& p : smbios_->CoreProtocols()) core_.push_back(p);
+  secureBoot_ = std::make_unique<SecureBootComponents>(platform);
+  for (const BoardProtocol& p : secureBoot_->CoreProtocols()) core_.push_back(p);
 }
 
 BoardComponents::~BoardComponents() {
@@ -149,6 +154,7 @@ void BuildDefaultMachine(Machine& m) {
   SetEarlyPhaseCpuState(m);
   PciSegment& bus0 = m.Pcie(0);
   bus0.Add(0x00, 0, MakeEndpoint("host bridge", INTEL, 0x4660, 0x060000));
+  BuildMemoryTypesMachine(m);  // TOUUD
   auto gfx = MakeEndpoint("integrated graphics", INTEL, 0x4680, 0x030000);
   gfx->AddBar(0, 16u << 20, pci::BarKind::Memory64);                // GTTMMADR
   gfx->AddBar(2, 256u << 20, pci::BarKind::Memory64Prefetchable);   // GMADR, the graphics aperture

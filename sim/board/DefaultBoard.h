@@ -56,6 +56,7 @@ struct StatusCodeReport {
 };
 
 class SmbiosComponents;
+class SecureBootComponents;
 
 // The board's other firmware components, with the storage of their protocol interfaces. One
 // set is live at a time (the router's members carry no instance pointer).
@@ -90,6 +91,8 @@ class BoardComponents {
   // The SMBIOS protocol, the network boot driver and the graphics version producer
   // (SmbiosBoard.h), among the core and early protocols.
   SmbiosComponents& Smbios() { return *smbios_; }
+  // The signature verification and image measurement services (SecureBootBoard.h).
+  SecureBootComponents& SecureBoot() { return *secureBoot_; }
 
  private:
   struct Storage;
@@ -100,6 +103,7 @@ class BoardComponents {
   std::vector<BoardProtocol> early_;
   BoardProtocol consoleReady_;
   std::unique_ptr<SmbiosComponents> smbios_;
+  std::unique_ptr<SecureBootComponents> secureBoot_;
 };
 
 // Public UEFI/PI GUIDs the boot uses, and the board's own.

@@ -10,6 +10,7 @@
 
 #include "acpitable/AcpiProtocols.h"
 #include "acpitable/aml/AcpiSdt.h"
+#include "imageauth/PublishedTables.h"
 #include "sim/board/BoardInitBoard.h"
 #include "sim/board/DefaultBoard.h"
 #include "sim/board/acpi/BoardAcpi.h"
@@ -67,6 +68,8 @@ const std::map<std::string, std::string>& KnownGuids() {
     add(PCD_PROTOCOL_GUID, "PCD_PROTOCOL");
     add(EFI_PCD_PROTOCOL_GUID, "EFI_PCD_PROTOCOL");
     add({0x2A72D11E, 0x7376, 0x40F6, {0x9C, 0x68, 0x23, 0xFA, 0x2F, 0xE3, 0x63, 0xF1}}, "EFI_IMAGE_EXECUTION_INFO_TABLE");
+    add(EFI_IMAGE_SECURITY_DATABASE_GUID, "image execution information table (image security database GUID)");
+    add(DB_AUTHORITY_RECORD_GUID, "DbAuthorityRecord");
     add(SMBIOS_TABLE_GUID, "SMBIOS table");
     add(SMBIOS3_TABLE_GUID, "SMBIOS 3.0 table");
     add(EFI_SMBIOS_PROTOCOL_GUID, "EFI_SMBIOS_PROTOCOL");

@@ -10,7 +10,9 @@ void AddBootCommand(CLI::App& app);
 void AddDevpathCommand(CLI::App& app);
 void AddAcpiCommand(CLI::App& app);
 void AddAmlCommand(CLI::App& app);
+void AddMtrrCommand(CLI::App& app);
 void AddHotplugCommand(CLI::App& app);
+void AddVerifyCommand(CLI::App& app);
 
 // Every registration function, in the order `dxesim --help` lists them.
 #define DXESIM_COMMANDS \
@@ -18,6 +20,8 @@ void AddHotplugCommand(CLI::App& app);
   X(AddDevpathCommand) \
   X(AddAcpiCommand) \
   X(AddAmlCommand) \
-  X(AddHotplugCommand)
+  X(AddHotplugCommand) \
+  X(AddVerifyCommand) \
+  X(AddMtrrCommand)
 
 }  // namespace sim

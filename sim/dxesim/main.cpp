@@ -9,6 +9,14 @@ int main(int argc, char** argv) {
 #define X(add) sim::add(app);
   DXESIM_COMMANDS
 #undef X
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::RuntimeError& e) {  // a subcommand's own exit status
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    // Help and version exit 0; any other command-line error is a usage error: 2, as the
+    // subcommands' own usage errors.
+    return app.exit(e) == 0 ? 0 : 2;
+  }
   return 0;
 }

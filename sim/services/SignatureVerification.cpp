@@ -308,6 +308,21 @@ struct SignatureVerificationService::Impl {
   std::vector<HashRegionsCall> hashCalls;
   std::vector<Pkcs7Call> pkcs7Calls;
   std::map<std::pair<const void*, UINTN>, std::unique_ptr<Signature>> held;
+  // Database certificates by their DER bytes: parsed once (decoding a public key is the costly
+  // part of OpenSSL's parse), as a firmware service would keep its trust anchors.
+  std::map<std::vector<uint8_t>, X509Ptr> anchors;
+
+  X509* Anchor(const void* cert, UINTN certSize) {
+    if (cert == nullptr || certSize == 0 || certSize > (1u << 24)) return nullptr;
+    const auto* b = static_cast<const uint8_t*>(cert);
+    std::vector<uint8_t> key(b, b + certSize);
+    auto it = anchors.find(key);
+    if (it != anchors.end()) return it->second.get();
+    X509Ptr parsed = ParseCertificate(cert, certSize);
+    if (!parsed) return nullptr;
+    if (anchors.size() > 4096) anchors.clear();
+    return anchors.emplace(std::move(key), std::move(parsed)).first->second.get();
+  }
 
   static Impl* Of(SIGNATURE_VERIFICATION_PROTOCOL* This) {
     return This ? reinterpret_cast<Instance*>(This)->owner : nullptr;
@@ -414,19 +429,18 @@ struct SignatureVerificationService::Impl {
       }
       case Pkcs7Op::VerifyDb: {
         if (data == nullptr || *data == nullptr || dataSize == nullptr) return EFI_INVALID_PARAMETER;
-        X509Ptr anchor = ParseCertificate(cert, certSize);
+        X509* anchor = Anchor(cert, certSize);
         if (!anchor) return EFI_INVALID_PARAMETER;
         if (*dataSize != sig->digest.size() || std::memcmp(*data, sig->digest.data(), *dataSize) != 0)
           return EFI_SECURITY_VIOLATION;
-        if (!SignatureVerifies(*sig) || !ChainsTo(sig->signer, sig->p7->d.sign->cert, anchor.get()))
+        if (!SignatureVerifies(*sig) || !ChainsTo(sig->signer, sig->p7->d.sign->cert, anchor))
           return EFI_SECURITY_VIOLATION;
         return EFI_SUCCESS;
       }
       case Pkcs7Op::MatchDbx: {
         const EVP_MD* md = certSize == 48 ? EVP_sha256() : certSize == 64 ? EVP_sha384() : certSize == 80 ? EVP_sha512() : nullptr;
-        if (X509Ptr revoked = ParseCertificate(cert, certSize)) {
-          return ChainsTo(sig->signer, sig->p7->d.sign->cert, revoked.get()) ? EFI_SUCCESS : EFI_NOT_FOUND;
-        }
+        if (X509* revoked = certSize == 48 || certSize == 64 || certSize == 80 ? nullptr : Anchor(cert, certSize))
+          return ChainsTo(sig->signer, sig->p7->d.sign->cert, revoked) ? EFI_SUCCESS : EFI_NOT_FOUND;
         if (md == nullptr || cert == nullptr) return EFI_INVALID_PARAMETER;
         const size_t hashSize = certSize - 16;
         for (X509* c : sig->chain) {
@@ -437,9 +451,9 @@ struct SignatureVerificationService::Impl {
       }
       case Pkcs7Op::TimeStamp: {
         if (dataSize == nullptr) return EFI_INVALID_PARAMETER;
-        X509Ptr anchor = ParseCertificate(cert, certSize);
+        X509* anchor = Anchor(cert, certSize);
         if (!anchor) return EFI_INVALID_PARAMETER;
-        auto when = TimeStampTime(*sig, anchor.get());
+        auto when = TimeStampTime(*sig, anchor);
         if (!when) return EFI_SECURITY_VIOLATION;
         *dataSize = static_cast<UINTN>(*when);
         return EFI_SUCCESS;

@@ -266,7 +266,7 @@ void WriteFile(const std::filesystem::path& path, const Bytes& bytes) {
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
-int Run(const std::string& command, std::string* output) {
+int Shell(const std::string& command, std::string* output) {
   FILE* pipe = popen((command + " 2>&1").c_str(), "r");
   if (pipe == nullptr) return -1;
   std::string text;
@@ -291,7 +291,7 @@ std::string Hex(const Bytes& bytes) {
 namespace {
 void Must(const std::string& command) {
   std::string out;
-  if (Run(command, &out) != 0) throw std::runtime_error("command failed: " + command + "\n" + out);
+  if (Shell(command, &out) != 0) throw std::runtime_error("command failed: " + command + "\n" + out);
 }
 std::string Q(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
 }  // namespace
@@ -385,7 +385,7 @@ std::string SigningKit::OsslsigncodeDigest(const Bytes& image, const std::string
   std::filesystem::path file = Path("digest" + std::to_string(++counter_) + ".efi");
   WriteFile(file, signedImage);
   std::string out;
-  Run("osslsigncode verify -in " + Q(file), &out);
+  Shell("osslsigncode verify -in " + Q(file), &out);
   const std::string key = "Calculated message digest";
   size_t at = out.find(key);
   if (at == std::string::npos) throw std::runtime_error("osslsigncode verify: no digest\n" + out);
@@ -401,7 +401,7 @@ std::string SigningKit::PesignDigest(const Bytes& image) {
   std::filesystem::path file = Path("pesign" + std::to_string(++counter_) + ".efi");
   WriteFile(file, image);
   std::string out;
-  if (Run("pesign -h -i " + Q(file), &out) != 0) throw std::runtime_error("pesign -h failed\n" + out);
+  if (Shell("pesign -h -i " + Q(file), &out) != 0) throw std::runtime_error("pesign -h failed\n" + out);
   // "hash: 0123..." (lower-case hexadecimal)
   size_t at = out.find("hash:");
   if (at == std::string::npos) throw std::runtime_error("pesign: no hash\n" + out);

@@ -67,7 +67,7 @@ Bytes EfiTime(uint16_t year, uint8_t month, uint8_t day, uint8_t hour = 0, uint8
 Bytes ReadFile(const std::filesystem::path& path);
 void WriteFile(const std::filesystem::path& path, const Bytes& bytes);
 // Runs a shell command; returns its exit status and (when asked) its standard output.
-int Run(const std::string& command, std::string* output = nullptr);
+int Shell(const std::string& command, std::string* output = nullptr);
 
 // Keys and certificates made by openssl in a scratch folder that lives as long as the kit.
 class SigningKit {

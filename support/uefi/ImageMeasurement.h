@@ -6,8 +6,6 @@
 #include "support/uefi/DevicePath.h"
 
 inline constexpr EFI_GUID IMAGE_MEASUREMENT_PROTOCOL_GUID = {0x8C4C9A41, 0xBF56, 0x4627, {0x9E, 0x0A, 0xC8, 0x38, 0x6D, 0x66, 0x11, 0x5C}};
-// EFI_TCG_PROTOCOL (TPM 1.2): only its presence is looked at.
-inline constexpr EFI_GUID EFI_TCG_PROTOCOL_GUID = {0xF541796D, 0xA62E, 0x4954, {0xA7, 0x75, 0x95, 0x84, 0xF6, 0x1B, 0x9C, 0xDD}};
 // PCD token: measure the boot disk even without the TPM 1.2 protocol.
 inline constexpr UINTN PCD_TOKEN_MEASURE_DISK = 487;
 

@@ -8,10 +8,12 @@ const std::vector<ReportSection>& ReportSections() {
       AcpiTablesSection(),
       HotPlugSection(),
       ImageAuthSection(),
+      SecureBootSection(),
       BoardInitSection(),
       PlatformHealthSection(),
       SmbiosSection(),
       RuntimeSection(),
+      MemoryTypesSection(),
   };
   return sections;
 }

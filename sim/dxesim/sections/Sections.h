@@ -30,6 +30,9 @@ void ImageLoadsBeforeEndOfDxePhase(BootContext& boot);
 void ImageLoadsBeforeReadyToLockPhase(BootContext& boot);
 void ImageLoadsAfterReadyToLockPhase(BootContext& boot);
 ReportSection ImageAuthSection();
+// The image execution information records, the DbAuthorityRecord and the measurement calls
+// (SecureBootSection.cpp).
+ReportSection SecureBootSection();
 // BoardInitDriver's POST codes, debug messages, DIMM prompt, TPM events and S3 boot script
 // (BoardInitSection.cpp).
 ReportSection BoardInitSection();
@@ -43,5 +46,8 @@ ReportSection RuntimeSection();
 // (HealthSection.cpp); the OS loader's start, recorded in the boot performance table.
 void OsLoaderStartPhase(BootContext& boot);
 ReportSection PlatformHealthSection();
+
+// Every CPU's MTRRs before and after Ready to Boot and the effective map (MtrrSection.cpp).
+ReportSection MemoryTypesSection();
 
 }  // namespace sim

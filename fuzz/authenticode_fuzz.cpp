@@ -1,0 +1,71 @@
+// Image validation, the Authenticode digest and the Secure Boot decision on arbitrary image bytes
+// (random images, and mutations of the signed images of the seed corpus): the decision walks the
+// certificate table, hands each signature to the OpenSSL service and asks "db" (a certificate and
+// a digest list) and "dbx". Every read must stay inside the image (AddressSanitizer), every
+// signature must be released and nothing but the driver's own tables may be left allocated.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "imageauth/VerifyState.h"
+#include "sim/platform/Platform.h"
+#include "sim/services/SignatureVerification.h"
+#include "support/frame/Frame.h"
+#include "support/uefi/Guids.h"
+
+namespace {
+
+std::vector<uint8_t> List(const EFI_GUID& type, const std::vector<uint8_t>& entry) {
+  std::vector<uint8_t> l(28 + 16 + entry.size(), 0);
+  std::memcpy(l.data(), &type, 16);
+  uint32_t listSize = static_cast<uint32_t>(l.size()), entrySize = static_cast<uint32_t>(16 + entry.size());
+  std::memcpy(&l[16], &listSize, 4);
+  std::memcpy(&l[24], &entrySize, 4);
+  std::memcpy(&l[44], entry.data(), entry.size());
+  return l;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  sim::Platform platform;
+  FrameInit(platform.SystemTable());
+  sim::SignatureVerificationService service(platform);
+  const uint32_t attributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+  std::vector<uint8_t> db = List(EFI_CERT_SHA256_GUID, std::vector<uint8_t>(32, 0x5A));
+  std::vector<uint8_t> x509 = List(EFI_CERT_X509_GUID, std::vector<uint8_t>(64, 0x30));
+  db.insert(db.end(), x509.begin(), x509.end());
+  platform.SetVariable(u"db", EFI_IMAGE_SECURITY_DATABASE_GUID, attributes, db);
+  platform.SetVariable(u"dbx", EFI_IMAGE_SECURITY_DATABASE_GUID, attributes,
+                       List(EFI_CERT_SHA384_GUID, std::vector<uint8_t>(48, 0xA5)));
+
+  // The image in a buffer of exactly its size, so that any read past it is caught.
+  std::vector<uint8_t> image(data, data + size);
+  ImageInfo info;
+  (void)ValidateImage(image.data(), image.size(), &info);
+
+  VerifyStateReset();
+  gVerify.Service = service.Interface();
+  for (UINT8& p : gVerify.Policy) p = 4;
+  gVerify.Policy[ORIGIN_FIRMWARE] = 0;
+  // PciRoot(0x0)/Pci(0x14,0x0): no origin rule matches it, so the image is judged and recorded.
+  static const uint8_t kPath[] = {0x02, 0x01, 0x0C, 0x00, 0xD0, 0x41, 0x03, 0x0A, 0x00, 0x00, 0x00, 0x00,
+                                  0x01, 0x01, 0x06, 0x00, 0x00, 0x14, 0x7F, 0xFF, 0x04, 0x00};
+  const auto* path = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(kPath);
+  for (int audit = 0; audit < 2; ++audit) {
+    platform.SetVariable(u"AuditMode", EFI_GLOBAL_VARIABLE_GUID, attributes, {static_cast<uint8_t>(audit)});
+    (void)VerifyImageHandler(0, audit ? path : nullptr, image.data(), image.size(), FALSE);
+  }
+  if (service.HeldSignatures() != 0) {
+    std::fprintf(stderr, "a signature was not released\n");
+    std::abort();
+  }
+  for (const sim::PoolBuffer& b : platform.Pools())
+    if (b.buffer != gVerify.ExecutionInfoTable && b.buffer != gVerify.DbAuthorityRecord) {
+      std::fprintf(stderr, "a pool buffer of %zu bytes was left behind\n", static_cast<size_t>(b.size));
+      std::abort();
+    }
+  return 0;
+}
