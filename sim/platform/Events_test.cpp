@@ -492,6 +492,19 @@ TEST_F(EventsTest, WaitForEventPollsUntilSignalledAndOnlyAnEndlessWaitHangs) {
   }
   EXPECT_EQ(reason, "WaitForEvent: no event can become signalled");
   EXPECT_EQ(platform.trace().Of("hang").size(), 1u);
+
+  // A busy poll for a key: endless once no key is left, unless time passes between the polls
+  // (a loop that gives up after a while).
+  for (int i = 0; i < 50'000; ++i) {
+    ASSERT_EQ(bs->CheckEvent(key), EFI_NOT_READY);
+    if (i % 1000 == 0) bs->Stall(1);
+  }
+  EXPECT_EQ(platform.trace().Of("hang").size(), 1u);
+  reason.clear();
+  if (setjmp(gHangJump) == 0) {
+    for (;;) bs->CheckEvent(key);
+  }
+  EXPECT_EQ(reason, "CheckEvent: a key is polled for that no scripted input will bring");
   EXPECT_TRUE(platform.Mistakes().empty());
 }
 
