@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "imageauth/ImageAuthTest.h"
+#include "imageauth/VerifyState.h"
 #include "sim/services/DevicePathPolicy.h"
 #include "support/uefi/Guids.h"
 
@@ -267,6 +268,12 @@ TEST_F(StartedDriverTest, AVerifierThatCannotBeRegisteredRefusesEveryNonFirmware
   // A path-only check and an image without a path of firmware origin are judged as before.
   EXPECT_EQ(Security2()->FileAuthentication(Security2(), AsDevicePath(path_), nullptr, 0, FALSE), EFI_SUCCESS);
   EXPECT_EQ(Security2()->FileAuthentication(Security2(), nullptr, image_, sizeof image_, FALSE), EFI_ACCESS_DENIED);
+  // With Secure Boot off the missing verifier would have accepted the image: it goes through.
+  gVerify.SecureBootEnabled = 0;
+  EXPECT_EQ(Load(path_), EFI_SUCCESS);
+  gVerify.SecureBootEnabled = 1;
+  EXPECT_EQ(Load(path_), EFI_ACCESS_DENIED);
+  gCalls.clear();
   // A handler that is no image verifier changes nothing; a verifier registered later does.
   ASSERT_EQ(RegisterAuthHandler(kRecorders[1], AUTH_OP_VERIFY), EFI_SUCCESS);
   EXPECT_EQ(Load(path_), EFI_ACCESS_DENIED);

@@ -33,7 +33,8 @@ enum ImageOrigin : UINT32 {
 // Adds a handler; measuring handlers always stay last. Returns: EFI_SUCCESS, or
 // EFI_OUT_OF_RESOURCES when the table cannot grow (the handler is not registered). While the
 // registration of an image verifier (AUTH_OP_VERIFY with AUTH_OP_NEEDS_IMAGE) has failed and
-// none has been registered since, Security2 refuses every image not of firmware origin.
+// none has been registered since, Security2 refuses every image not of firmware origin while
+// Secure Boot is on.
 EFI_STATUS RegisterAuthHandler(AUTH_HANDLER handler, UINT32 mask);
 ImageOrigin ClassifyImageOrigin(const EFI_DEVICE_PATH_PROTOCOL* file);
 

@@ -1,5 +1,6 @@
 // ImageAuthDriver start-up and the two security protocol entry points.
 #include "imageauth/ImageAuth.h"
+#include "imageauth/VerifyState.h"
 
 #include "support/frame/Frame.h"
 #include "support/uefi/Guids.h"
@@ -20,8 +21,10 @@ EFI_STATUS EFIAPI FileAuthentication(const EFI_SECURITY2_ARCH_PROTOCOL*, const E
     const EFI_STATUS status = DeferralCheck(File, BootPolicy);
     if (EFI_ERROR(status)) return status;
   }
-  // Without the verifier that should be in the table, no image but the firmware's may run.
-  if (FileBuffer != nullptr && !firmware && gImageAuth.Handlers.VerifierLost) return EFI_ACCESS_DENIED;
+  // Without the verifier that should be in the table, no image but the firmware's may run while
+  // Secure Boot is on; with it off the verifier would have let every image through anyway.
+  if (FileBuffer != nullptr && !firmware && gImageAuth.Handlers.VerifierLost && gVerify.SecureBootEnabled != 0)
+    return EFI_ACCESS_DENIED;
   return DispatchAuthHandlers(AUTH_OP_VERIFY | AUTH_OP_DEFER | AUTH_OP_MEASURE | AUTH_OP_CONNECT, 0, File, FileBuffer,
                               FileSize, BootPolicy);
 }
