@@ -106,6 +106,20 @@ std::string Where(const char* name, const DbEntry& e) {
   return s.str();
 }
 
+// True when every walk of `path` ends inside its bytes: at an end-of-entire-path node, or at a
+// node shorter than its 4-byte header, which ends every walk of the driver. A path that runs off
+// its bytes before either would have the driver read beyond what was given.
+bool PathEndsInside(const Bytes& path) {
+  for (size_t at = 0;;) {
+    if (path.size() - at < 4) return false;
+    const size_t length = path[at + 2] | (path[at + 3] << 8);
+    if (length < 4) return true;
+    if (length > path.size() - at) return false;
+    if (path[at] == END_DEVICE_PATH_TYPE && path[at + 1] == END_ENTIRE_DEVICE_PATH_SUBTYPE) return true;
+    at += length;
+  }
+}
+
 const char* CheckWords(ImageCheck check) {
   switch (check) {
     case ImageCheck::Headers: return "the DOS or PE header lies outside the file";
@@ -226,6 +240,10 @@ int RunVerify(const VerifyArgs& args) {
     std::string error;
     if (!ParseHexBytes(args.devicePath, &path, &error)) {
       std::cerr << "verify: --device-path wants hexadecimal bytes: " << error << "\n";
+      return 2;
+    }
+    if (!PathEndsInside(path)) {
+      std::cerr << "verify: --device-path runs past its bytes before an end node (7FFF0400)\n";
       return 2;
     }
   }

@@ -130,6 +130,13 @@ TEST_F(VerifyCommandTest, UsageErrorsAndUnreadableFiles) {
   EXPECT_EQ(Verify(P("plain.efi") + " --db " + P("missing.esl")).status, 2);
   EXPECT_EQ(Verify(P("plain.efi") + " --secure-boot 2").status, 2);
   EXPECT_EQ(Verify(P("plain.efi") + " --device-path zz").status, 2);
+  // Paths the driver would walk beyond the bytes given: no end node, a node longer than what is
+  // left, a header cut short.
+  EXPECT_EQ(Verify(P("plain.efi") + " --device-path 01010600001C").status, 2);
+  EXPECT_EQ(Verify(P("plain.efi") + " --device-path 01010800001C 7FFF0400").status, 2);
+  EXPECT_EQ(Verify(P("plain.efi") + " --device-path 01010600001C 7FFF").status, 2);
+  // A node shorter than its header ends every walk where it stands: judged like any other path.
+  EXPECT_EQ(Verify(P("plain.efi") + " --device-path 01010600001C 01010200").status, 0);
   EXPECT_EQ(Verify(P("plain.efi") + " --bogus").status, 2);
 }
 
