@@ -187,6 +187,13 @@ struct TableCase {
 };
 
 Bytes Pkcs7Of(const Bytes& signedImage) { return Signatures(signedImage).at(0); }
+// The signature followed by the zero bytes (ignored after its DER encoding) that make its
+// certificate entry's dwLength one more than a multiple of 8, whatever size the signing gave.
+Bytes Pkcs7WithLengthOneAboveEight() {
+  Bytes sig = Pkcs7Of(SbsignedImage());
+  while ((sig.size() + 8) % 8 != 1) sig.push_back(0);
+  return sig;
+}
 
 const TableCase kTables[] = {
     {"GuidWrappedPkcs7", [] { return WithCertificateTable(PlainImage(), {WinCertGuid(EFI_CERT_TYPE_PKCS7_GUID, Pkcs7Of(SbsignedImage()))}); },
@@ -208,18 +215,20 @@ const TableCase kTables[] = {
        return image;
      },
      EFI_ACCESS_DENIED},
-    // dwLength 1001 in a table of Size 1001: the rounded step passes the end.
+    // dwLength 8n + 1 in a table of that Size: the rounded step passes the end.
     {"SizeNotRounded",
      [] {
-       Bytes sig = Pkcs7Of(SbsignedImage());
-       Bytes entry = WinCertPkcs(sig);
+       Bytes entry = WinCertPkcs(Pkcs7WithLengthOneAboveEight());
        Bytes image = WithCertificateTable(PlainImage(), {entry});
        size_t dir = SecurityDirectory(image);
        image.resize(Get32(image, dir) + entry.size());  // no padding after the entry
        Put32(image, dir + 4, static_cast<uint32_t>(entry.size()));
-       return entry.size() % 8 != 0 ? image : Bytes{};
+       return image;
      },
      EFI_ACCESS_DENIED},
+    // The same entry in a table padded to its rounded end verifies: only the size refuses above.
+    {"SizeRounded", [] { return WithCertificateTable(PlainImage(), {WinCertPkcs(Pkcs7WithLengthOneAboveEight())}); },
+     EFI_SUCCESS},
     {"ZeroLengthEntry", [] { return WithCertificateTable(PlainImage(), {Bytes(16, 0)}); }, EFI_ACCESS_DENIED},
     {"EntryLongerThanTable",
      [] {
