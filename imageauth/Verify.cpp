@@ -10,7 +10,9 @@
 // - the certificate table must be the tail of the file, after every hashed byte;
 // - the authorising "db" entry is forgotten at the start of every verification, so an image
 //   never publishes another image's authority, and an image accepted without a "db"
-//   certificate clears the published record.
+//   certificate clears the published record;
+// - a certificate table that its walk does not consume exactly refuses the image, so that a
+//   malformed entry cannot hide the entries behind it from "dbx".
 #include "imageauth/PublishedTables.h"
 #include "imageauth/VerifyState.h"
 #include "support/base/BaseLib.h"
@@ -175,6 +177,7 @@ EFI_STATUS VerifyImageHandler(UINT32, const EFI_DEVICE_PATH_PROTOCOL* File, void
 
   EFI_STATUS verdict = EFI_ACCESS_DENIED;
   bool revoked = false;
+  bool tableBroken = false;  // the certificate table was not consumed exactly
   bool refuse = false;   // go to the refusal (step 12)
   bool decided = false;  // go to the decision (step 13) without a refusal record
   const ByteReader image(static_cast<const UINT8*>(FileBuffer), FileSize);
@@ -239,8 +242,13 @@ EFI_STATUS VerifyImageHandler(UINT32, const EFI_DEVICE_PATH_PROTOCOL* File, void
         offset = next > 0xFFFFFFFF ? 0xFFFFFFFF : next;
         if (next > 0xFFFFFFFF) break;
       }
-      // A table that is not consumed exactly cancels a signature match.
-      if (!decided && !refuse && !revoked && offset != certEnd) verdict = EFI_ACCESS_DENIED;
+      // A table that is not consumed exactly refuses the image: the walk stopped at an entry it
+      // could not read, and whatever lies behind it was never asked of "dbx".
+      if (!decided && !refuse && offset != certEnd) {
+        verdict = EFI_ACCESS_DENIED;
+        tableBroken = true;
+        if (!audit) refuse = true;
+      }
     }
   }
 
@@ -261,7 +269,7 @@ EFI_STATUS VerifyImageHandler(UINT32, const EFI_DEVICE_PATH_PROTOCOL* File, void
         if (!audit) refuse = true;
       } else {
         code = EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED;
-        if (!revoked && verdict != EFI_SUCCESS && CheckDigestDatabase(DigestDatabase::Db)) {
+        if (!revoked && !tableBroken && verdict != EFI_SUCCESS && CheckDigestDatabase(DigestDatabase::Db)) {
           verdict = EFI_SUCCESS;
           code = EFI_IMAGE_EXECUTION_AUTH_SIG_PASSED;
         }

@@ -271,13 +271,60 @@ void PrintTo(const TableCase& c, std::ostream* os) { *os << c.name; }
 INSTANTIATE_TEST_SUITE_P(Images, CertificateTableTest, ::testing::ValuesIn(kTables),
                          [](const ::testing::TestParamInfo<TableCase>& i) { return std::string(i.param.name); });
 
-TEST_F(VerifyTest, StrayBytesLeaveOnlyTheDigestWay) {
-  Bytes image = SbsignedImage();
-  image.resize(image.size() + 8, 0);
-  Put32(image, SecurityDirectory(image) + 4, Get32(image, SecurityDirectory(image) + 4) + 8);
-  SetVar(u"db", Concat({X509List({"root"}), DigestList(image, "sha256")}));
+// A certificate table its walk does not consume exactly refuses the image even when "db" holds
+// its digest: a malformed entry must not hide a revoked signature behind it from "dbx".
+TEST_F(VerifyTest, ATableNotConsumedExactlyRefusesEvenADbDigest) {
+  struct TableCase {
+    const char* name;
+    Bytes image;
+  } cases[] = {
+      {"eight stray bytes after a signature that is not revoked",
+       [] {
+         Bytes image = WithCertificateTable(PlainImage(), {WinCertPkcs(Pkcs7Of(Kit().SignSbsign(PlainImage(), "stranger")))});
+         image.resize(image.size() + 8, 0);
+         Put32(image, SecurityDirectory(image) + 4, Get32(image, SecurityDirectory(image) + 4) + 8);
+         return image;
+       }()},
+      {"a zero-length entry before a revoked signature",
+       WithCertificateTable(PlainImage(), {Bytes(16, 0), WinCertPkcs(Pkcs7Of(SbsignedImage()))})},
+      {"an entry shorter than its header before a revoked signature",
+       [] {
+         Bytes stub(16, 0);
+         Put32(stub, 0, 4);
+         Put16(stub, 6, 0x0002);
+         return WithCertificateTable(PlainImage(), {stub, WinCertPkcs(Pkcs7Of(SbsignedImage()))});
+       }()},
+  };
   Ready();
-  EXPECT_EQ(Verify(image), EFI_SUCCESS);
+  SetVar(u"dbx", X509List({"inter"}));
+  // A path of its own for each load, so that no record is taken for another's duplicate.
+  size_t loads = 0;
+  auto nextPath = [&] {
+    std::u16string name = u"\\load";
+    name += static_cast<char16_t>(u'a' + loads++);
+    return sim::DevicePathBuilder(usb_->Path()).HardDrive(1, 2048, 1 << 20).File(name).End();
+  };
+  for (const TableCase& c : cases) {
+    SetVar(u"db", DigestList(c.image, "sha256"));
+    EXPECT_EQ(VerifyAt(c.image, nextPath()), EFI_ACCESS_DENIED) << c.name;
+    // Audit mode accepts it, recording its "db" digest as not authorising it (action 9, not 10).
+    SetGlobal(u"AuditMode", 1);
+    const size_t before = Records().size();
+    EXPECT_EQ(VerifyAt(c.image, nextPath()), EFI_SUCCESS) << c.name;
+    const auto records = Records();
+    size_t sha256 = 0;
+    for (size_t i = before; i < records.size(); ++i)
+      if (CompareGuid(&records[i].signatureType, &EFI_CERT_SHA256_GUID)) {
+        ++sha256;
+        EXPECT_EQ(records[i].action, 9u) << c.name;
+      }
+    EXPECT_EQ(sha256, 1u) << c.name;
+    SetGlobal(u"AuditMode", 0);
+  }
+  // The same image with a well-formed table is judged by its digest: accepted.
+  const Bytes wellFormed = WithCertificateTable(PlainImage(), {WinCertGuid(EFI_CERT_SHA256_GUID, Bytes(40, 1))});
+  SetVar(u"db", DigestList(wellFormed, "sha256"));
+  EXPECT_EQ(Verify(wellFormed), EFI_SUCCESS);
 }
 
 TEST_F(VerifyTest, MalformedImagesAreRefusedWithoutRecordAndAcceptedInAuditMode) {
