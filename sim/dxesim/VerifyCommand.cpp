@@ -336,6 +336,11 @@ int RunVerify(const VerifyArgs& args) {
       if (e.offset == offset) out.reason = "its signature is authorised by " + Where("db", e);
   } else if (std::string d = digestIn(db, "db"); !d.empty() && (out.status == EFI_SUCCESS || args.auditMode == 1)) {
     out.reason = d;
+  } else if (!d.empty()) {
+    // Listed in "db", not revoked, and still refused: the signature walk found the certificate
+    // table malformed.
+    out.reason = d + ", but the certificate table is malformed (its entries do not end exactly where it ends), "
+                     "which refuses the image";
   } else if (j.regions.empty()) {
     out.reason = "refused before any digest was computed: the certificate table does not end the file, or the image "
                  "has too many sections to hash";

@@ -77,6 +77,17 @@ TEST_F(VerifyCommandTest, RevokedByDbxDigest) {
   EXPECT_TRUE(j["db_authority_record"].is_null());
 }
 
+TEST_F(VerifyCommandTest, MalformedCertificateTableRefusesAnImageListedInDb) {
+  // Eight stray bytes at the end of the table; the Authenticode digest (in dbx.esl) is unchanged.
+  Bytes image = ReadFile(kit_->Path("signed.efi"));
+  image.resize(image.size() + 8, 0);
+  Put32(image, SecurityDirectory(image) + 4, Get32(image, SecurityDirectory(image) + 4) + 8);
+  WriteFile(kit_->Path("stray.efi"), image);
+  json j = VerifyJson(P("stray.efi") + " --db " + P("dbx.esl"));
+  EXPECT_EQ(j["status"], "EFI_ACCESS_DENIED");
+  EXPECT_NE(j["reason"].get<std::string>().find("certificate table is malformed"), std::string::npos) << j["reason"];
+}
+
 TEST_F(VerifyCommandTest, DatabasesConcatenatedInOrder) {
   // A list of another kind first: the certificate's offset counts from the first file's start.
   Bytes other = SignatureList(EFI_CERT_SHA1_GUID, {Bytes(20, 1), Bytes(20, 2)});
