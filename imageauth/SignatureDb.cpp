@@ -1,5 +1,6 @@
-// The signature databases "db", "dbx" and "dbt": reading them, and the questions the decision
-// asks of them. Certificate work goes to the signature verification service.
+// The signature databases "db", "dbx" and "dbt": reading them (once per verification, however
+// many scans ask), and the questions the decision asks of them. Certificate work goes to the
+// signature verification service.
 //
 // Fail secure throughout: an unreadable or malformed "dbx" answers "revoked"; a list of a type a
 // scan does not look for is stepped over by its size (it never hides the lists behind it).
@@ -45,13 +46,54 @@ Walk NextList(ByteReader* data, SignatureList* list) {
   return Walk::Next;
 }
 
-const CHAR16* DatabaseName(DatabaseOp op) {
+// The databases by their place in gVerify.Databases.
+enum class Database : UINT8 { Db, Dbx, Dbt };
+constexpr const CHAR16* kDatabaseNames[DATABASE_COUNT] = {kDb, kDbx, kDbt};
+
+Database DatabaseOf(DatabaseOp op) {
   switch (op) {
-    case DatabaseOp::Db: return kDb;
-    case DatabaseOp::Dbx: return kDbx;
-    case DatabaseOp::Dbt: return kDbt;
+    case DatabaseOp::Db: return Database::Db;
+    case DatabaseOp::Dbx: return Database::Dbx;
+    case DatabaseOp::Dbt: return Database::Dbt;
   }
-  return kDbx;
+  return Database::Dbx;
+}
+
+// The bytes of one database for one scan: the copy held for this verification, or a read of the
+// scan's own (Owned, freed by EndRead).
+struct DatabaseRead {
+  const UINT8* Data;
+  UINTN Size;
+  void* Owned;
+};
+
+// Returns the read's status; on success read->Data may still be null or Size 0 (an empty
+// variable). A read made while the databases are held becomes the held copy.
+EFI_STATUS BeginRead(Database which, DatabaseRead* read) {
+  *read = {};
+  DatabaseCopy& held = gVerify.Databases[static_cast<UINTN>(which)];
+  if (gVerify.DatabasesHeld && held.Data != nullptr) {
+    read->Data = static_cast<const UINT8*>(held.Data);
+    read->Size = held.Size;
+    return EFI_SUCCESS;
+  }
+  void* buffer = nullptr;
+  UINTN size = 0;
+  EFI_STATUS status =
+      ReadDatabaseVariable(kDatabaseNames[static_cast<UINTN>(which)], &EFI_IMAGE_SECURITY_DATABASE_GUID, &buffer, &size);
+  if (EFI_ERROR(status)) return status;
+  if (gVerify.DatabasesHeld && buffer != nullptr)
+    held = {buffer, size};
+  else
+    read->Owned = buffer;
+  read->Data = static_cast<const UINT8*>(buffer);
+  read->Size = size;
+  return EFI_SUCCESS;
+}
+
+void EndRead(DatabaseRead* read) {
+  if (read->Owned != nullptr) PoolFree(read->Owned);
+  *read = {};
 }
 
 enum class ListKind { Other, X509, Digest, X509Sha256, X509Sha384, X509Sha512 };
@@ -116,17 +158,16 @@ EFI_STATUS HashForSignature(const void* signedData, UINTN signedDataSize) {
 bool CheckSignatureDatabase(const void* signedData, UINTN signedDataSize, DatabaseOp op) {
   gVerify.DbtSigningTime = 0;
   const bool revoking = op == DatabaseOp::Dbx;
-  void* buffer = nullptr;
-  UINTN size = 0;
-  EFI_STATUS status = ReadDatabaseVariable(DatabaseName(op), &EFI_IMAGE_SECURITY_DATABASE_GUID, &buffer, &size);
+  DatabaseRead read;
+  EFI_STATUS status = BeginRead(DatabaseOf(op), &read);
   if (status == EFI_NOT_FOUND) return false;
   if (EFI_ERROR(status)) return revoking;
-  if (buffer == nullptr || size == 0) {
-    if (buffer != nullptr) PoolFree(buffer);
+  if (read.Data == nullptr || read.Size == 0) {
+    EndRead(&read);
     return false;
   }
 
-  ByteReader data(static_cast<const UINT8*>(buffer), size);
+  ByteReader data(read.Data, read.Size);
   TimeStampAnswer stamp{};
   bool result = false;
   bool done = false;
@@ -194,22 +235,21 @@ bool CheckSignatureDatabase(const void* signedData, UINTN signedDataSize, Databa
     }
   }
   gVerify.DbtSigningTime = stamp.Asked ? stamp.SigningTime : gVerify.DbtSigningTime;
-  PoolFree(buffer);
+  EndRead(&read);
   return result;
 }
 
 bool CheckDigestDatabase(DigestDatabase which) {
   const bool revoking = which == DigestDatabase::Dbx;
-  void* buffer = nullptr;
-  UINTN size = 0;
-  EFI_STATUS status = ReadDatabaseVariable(revoking ? kDbx : kDb, &EFI_IMAGE_SECURITY_DATABASE_GUID, &buffer, &size);
+  DatabaseRead read;
+  EFI_STATUS status = BeginRead(revoking ? Database::Dbx : Database::Db, &read);
   if (status == EFI_NOT_FOUND) return false;
   if (EFI_ERROR(status)) return revoking;
-  if (buffer == nullptr || size == 0) {
-    if (buffer != nullptr) PoolFree(buffer);
+  if (read.Data == nullptr || read.Size == 0) {
+    EndRead(&read);
     return false;
   }
-  ByteReader data(static_cast<const UINT8*>(buffer), size);
+  ByteReader data(read.Data, read.Size);
   bool result = false;
   SignatureList list;
   for (;;) {
@@ -228,8 +268,18 @@ bool CheckDigestDatabase(DigestDatabase which) {
     }
     if (result) break;
   }
-  PoolFree(buffer);
+  EndRead(&read);
   return result;
+}
+
+void HoldDatabases() { gVerify.DatabasesHeld = true; }
+
+void ReleaseDatabases() {
+  for (DatabaseCopy& copy : gVerify.Databases) {
+    if (copy.Data != nullptr) PoolFree(copy.Data);
+    copy = {};
+  }
+  gVerify.DatabasesHeld = false;
 }
 
 EFI_STATUS TimeToSeconds(const EFI_TIME& t, UINT64* seconds) {
