@@ -128,6 +128,12 @@ EFI_STATUS Pkcs7(const void* signedData, UINTN signedDataSize, const void* cert,
   return status;
 }
 
+// True when the gVerify.Digest.Size bytes at `entry` are the image's digest. The first byte is
+// compared here, so that the call is made only for the few entries of a long list that share it.
+inline bool SameDigest(const UINT8* entry) {
+  return entry[0] == gVerify.Digest.Digest[0] && CompareMem(entry, gVerify.Digest.Digest, gVerify.Digest.Size) == 0;
+}
+
 // The time-stamp question of one scan of "dbx": asked at most once.
 struct TimeStampAnswer {
   bool Asked;
@@ -191,7 +197,7 @@ bool CheckSignatureDatabase(const void* signedData, UINTN signedDataSize, Databa
       const UINT8* entryData = data.Data() + entry + SIGNATURE_DATA_OWNER_SIZE;
       UINTN entrySize = list.SignatureSize - SIGNATURE_DATA_OWNER_SIZE;
       if (kind == ListKind::Digest) {
-        if (entrySize == gVerify.Digest.Size && CompareMem(entryData, gVerify.Digest.Digest, entrySize) == 0) {
+        if (entrySize == gVerify.Digest.Size && SameDigest(entryData)) {
           result = true;
           done = true;
         }
@@ -262,10 +268,8 @@ bool CheckDigestDatabase(DigestDatabase which) {
     if (gVerify.Digest.Size == 0 || !CompareGuid(&list.Type, &gVerify.Digest.SignatureType) ||
         list.SignatureSize != gVerify.Digest.Size + SIGNATURE_DATA_OWNER_SIZE)
       continue;
-    for (UINTN i = 0; i < list.EntryCount && !result; ++i) {
-      const UINT8* entryData = data.Data() + list.EntriesOffset + i * list.SignatureSize + SIGNATURE_DATA_OWNER_SIZE;
-      result = CompareMem(entryData, gVerify.Digest.Digest, gVerify.Digest.Size) == 0;
-    }
+    for (UINTN i = 0; i < list.EntryCount && !result; ++i)
+      result = SameDigest(data.Data() + list.EntriesOffset + i * list.SignatureSize + SIGNATURE_DATA_OWNER_SIZE);
     if (result) break;
   }
   EndRead(&read);
