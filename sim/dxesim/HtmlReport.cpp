@@ -238,7 +238,7 @@ void Timeline(std::ostream& out, const json& r) {
     std::string k = e.value("kind", "");
     if (std::find(kinds.begin(), kinds.end(), k) == kinds.end()) kinds.push_back(k);
   }
-  constexpr double kLeft = 110, kWidth = 880, kLane = 16;
+  constexpr double kLeft = 110, kWidth = 850, kLane = 16;
   const double top = 30;
   const double height = top + kLane * (kinds.size() + 1) + 34;
   auto x = [&](uint64_t t) { return kLeft + kWidth * static_cast<double>(t) / static_cast<double>(end); };

@@ -61,9 +61,24 @@ EFI_STATUS EFIAPI SvcCloseEvent(EFI_EVENT Event) {
   return Live().CloseEvent(Event);
 }
 
+// A driver polling for a key (CheckEvent on ConIn's WaitForKey) when no scripted key is left and
+// no virtual time passes between the polls can never see one: after ten thousand such polls in a
+// row that is a hang, as an endless WaitForEvent is.
 EFI_STATUS EFIAPI SvcCheckEvent(EFI_EVENT Event) {
   SIM_GATE(CheckEvent, true);
-  return Live().CheckEvent(Event);
+  auto& p = Live();
+  const EFI_STATUS status = p.CheckEvent(Event);
+  if (Event == nullptr || Event != p.conIn.protocol.WaitForKey || status != EFI_NOT_READY || !p.keys.empty() ||
+      p.clock.Nanoseconds() != p.keyPollTime) {
+    p.keyPollTime = p.clock.Nanoseconds();
+    p.keyPolls = 0;
+    return status;
+  }
+  if (++p.keyPolls == 10'000) {
+    p.keyPolls = 0;
+    p.Hang("CheckEvent: a key is polled for that no scripted input will bring");
+  }
+  return status;
 }
 
 }  // namespace
@@ -276,15 +291,17 @@ EFI_STATUS Platform::Impl::WaitForEvent(UINTN n, EFI_EVENT* list, UINTN* index) 
     clock.Advance(step);
     FireTimers();
   }
-  // A real machine would wait here forever. The handler ends the boot (it does not return);
-  // the reason lives in a fixed buffer, as nothing in this frame may own memory then.
+  Hang(reason);
+  return EFI_UNSUPPORTED;
+}
+
+// A real machine would wait here forever. The handler ends the boot (it does not return); the
+// reason lives in a fixed buffer, as nothing in the caller's frames may own memory then.
+void Platform::Impl::Hang(const char* reason) {
   std::snprintf(hangReason, sizeof hangReason, "%s", reason);
   trace.Add("hang", hangReason);
   if (hangStop != nullptr) hangStop(hangContext, hangReason);
-  if (hangHandler) {
-    hangHandler(hangReason);
-    return EFI_UNSUPPORTED;
-  }
+  if (hangHandler) return hangHandler(hangReason);
   std::fprintf(stderr, "sim::Platform: %s; no hang handler to end the boot\n", hangReason);
   std::abort();
 }

@@ -401,6 +401,7 @@ void EFIAPI CallEverything(EFI_EVENT, void* context) {
   UINTN count = 0;
   EFI_HANDLE* handles = nullptr;
   c->bs->LocateHandleBuffer(AllHandles, nullptr, nullptr, &count, &handles);
+  if (handles) c->bs->FreePool(handles);  // freeing changes the map as much as allocating
   c->bs->InstallConfigurationTable(&kGroup, &iface);
   void* found;
   c->bs->LocateProtocol(&kGroup, nullptr, &found);  // looks, allocates nothing
@@ -408,8 +409,8 @@ void EFIAPI CallEverything(EFI_EVENT, void* context) {
   c->rt->GetVariable(u"MotherBoardHealth", &kGroup, nullptr, &dataSize, nullptr);  // a runtime service
 }
 
-// What the platform reports about calls at the wrong moment or level: services that change the
-// memory map inside an exit-boot-services notification, and ExitBootServices above
+// What the platform reports about calls at the wrong moment or level: services that allocate or
+// free memory inside an exit-boot-services notification, and ExitBootServices above
 // TPL_APPLICATION, are mistakes; variable and time services above TPL_CALLBACK are warnings only.
 TEST_F(EventsTest, CallsAtTheWrongMomentOrLevelAreReported) {
   EFI_RUNTIME_SERVICES* rt = platform.RuntimeServices();
@@ -440,6 +441,7 @@ TEST_F(EventsTest, CallsAtTheWrongMomentOrLevelAreReported) {
                                      "CreateEvent inside an exit-boot-services notification",
                                      "InstallProtocolInterface inside an exit-boot-services notification",
                                      "LocateHandleBuffer inside an exit-boot-services notification",
+                                     "FreePool inside an exit-boot-services notification",
                                      "InstallConfigurationTable inside an exit-boot-services notification",
                                  }));
   EXPECT_EQ(platform.Warnings().back(), "GetVariable called at TPL 16");
@@ -492,6 +494,19 @@ TEST_F(EventsTest, WaitForEventPollsUntilSignalledAndOnlyAnEndlessWaitHangs) {
   }
   EXPECT_EQ(reason, "WaitForEvent: no event can become signalled");
   EXPECT_EQ(platform.trace().Of("hang").size(), 1u);
+
+  // A busy poll for a key: endless once no key is left, unless time passes between the polls
+  // (a loop that gives up after a while).
+  for (int i = 0; i < 50'000; ++i) {
+    ASSERT_EQ(bs->CheckEvent(key), EFI_NOT_READY);
+    if (i % 1000 == 0) bs->Stall(1);
+  }
+  EXPECT_EQ(platform.trace().Of("hang").size(), 1u);
+  reason.clear();
+  if (setjmp(gHangJump) == 0) {
+    for (;;) bs->CheckEvent(key);
+  }
+  EXPECT_EQ(reason, "CheckEvent: a key is polled for that no scripted input will bring");
   EXPECT_TRUE(platform.Mistakes().empty());
 }
 

@@ -94,14 +94,16 @@ void* Platform::Impl::MapBelow(uint64_t max, size_t bytes) const {
     if (fits(p)) return p;
     munmap(p, bytes);
   }
-  // Below what those gave: search downwards from the limit through the system memory ranges.
-  const uint64_t step = bytes < (1u << 20) ? (1u << 20) : bytes;
+  // Below what those gave: search downwards from the limit through the system memory ranges, in
+  // steps of 1 MiB (finer in a small range) or of the request.
   int tries = 0;
   for (auto d = gcd.rbegin(); d != gcd.rend() && tries < 4096; ++d) {
     if (d->GcdMemoryType != EfiGcdMemoryTypeSystemMemory || d->BaseAddress > max) continue;
     const uint64_t top = std::min(d->BaseAddress + d->Length - 1, max);
     if (top - d->BaseAddress + 1 < bytes) continue;
     const uint64_t lowest = std::max(d->BaseAddress, kLowestMappable);
+    const uint64_t span = top - d->BaseAddress + 1;
+    const uint64_t step = std::max<uint64_t>({bytes, PageFloor(std::min<uint64_t>(1u << 20, span / 64)), EFI_PAGE_SIZE});
     for (uint64_t candidate = PageFloor(top + 1 - bytes); candidate >= lowest && tries < 4096; ++tries) {
       if (void* p = MapAt(candidate, bytes)) return p;
       if (candidate < step) break;

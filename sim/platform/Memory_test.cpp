@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
 #include "sim/platform/Platform.h"
@@ -385,6 +386,26 @@ TEST(PlatformMemoryDeathTest, PoolOverrunsAndUseAfterFreeAreCaught) {
       "use-after-poison");
 }
 #endif
+
+TEST(PlatformMemory, SystemMemoryThatOverlapsOrIsNotPageAlignedIsRefused) {
+  for (std::vector<sim::AddressRange> bad : {
+           std::vector<sim::AddressRange>{{0x100000, 0x200000}, {0x200000, 0x100000}},  // overlapping
+           std::vector<sim::AddressRange>{{0x100800, 0x100000}},                         // not page-aligned
+           std::vector<sim::AddressRange>{{0x100000, 0}},                                // empty
+       }) {
+    sim::PlatformOptions options;
+    options.systemMemory = bad;
+    EXPECT_THROW(sim::Platform{options}, std::invalid_argument);
+    EXPECT_EQ(sim::Platform::Current(), nullptr);
+  }
+  sim::PlatformOptions options;
+  options.systemMemory = {{0x100000, 0x100000}};  // one megabyte at 1 MiB, nothing else
+  sim::Platform platform(options);
+  EFI_PHYSICAL_ADDRESS a = 0;
+  ASSERT_EQ(platform.BootServices()->AllocatePages(AllocateAnyPages, EfiBootServicesData, 1, &a), EFI_SUCCESS);
+  EXPECT_GE(a, 0x100000u);
+  EXPECT_LT(a, 0x200000u);
+}
 
 TEST(PlatformMemory, DestructionReleasesEveryPage) {
   EFI_PHYSICAL_ADDRESS address = 0xFFFFFFFF;

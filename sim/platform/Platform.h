@@ -270,7 +270,9 @@ class Platform {
   // Called by ResetSystem after recording it (dxesim ends the boot there).
   void SetResetHandler(std::function<void(const ResetRecord&)> handler);
   // Called when a driver waits for events nothing can ever signal: no wait-notify event of its
-  // own, no armed timer, no scripted key left. On a real machine the boot would stop there. The
+  // own, no armed timer, no scripted key left; or polls for a key with CheckEvent 10,000 times
+  // in a row with no key left and no virtual time passing. On a real machine the boot would stop
+  // there. The
   // first form must not return (dxesim long-jumps out, ending the boot at its step; the reason is
   // a fixed buffer, so nothing is left unfreed); when the second returns (a test), WaitForEvent
   // returns EFI_UNSUPPORTED. With neither, the process ends with the reason on stderr.
@@ -281,7 +283,8 @@ class Platform {
 
   // Signals every event of the group (End of DXE, Ready to Boot, any GUID), as the core does.
   void SignalEventGroup(const EFI_GUID& group);
-  // ExitBootServices with the current memory-map key.
+  // ExitBootServices with the current memory-map key (the boot services' own; it must be called
+  // at TPL_APPLICATION, and services that allocate are mistakes inside its notifications).
   EFI_STATUS ExitBootServices();
   // SetVirtualAddressMap after ExitBootServices, as the operating system calls it: the memory
   // map with a virtual address in each runtime descriptor. The first form moves every runtime
@@ -290,7 +293,9 @@ class Platform {
   EFI_STATUS VirtualAddressChange(int64_t offset);
   EFI_STATUS VirtualAddressChange(std::vector<EFI_MEMORY_DESCRIPTOR> virtualMap);
   EFI_STATUS VirtualAddressChangeAt(uint64_t base);
-  // Advances the virtual clock and fires due timers (none after ExitBootServices).
+  // Advances the virtual clock; each timer period it passes fires (as with any advance of the
+  // clock: Stall, PM-timer and TSC reads), none once ExitBootServices has run the
+  // before-exit-boot-services handlers.
   void AdvanceTime(uint64_t nanoseconds);
 
   // ---- Inspection.

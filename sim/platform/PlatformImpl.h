@@ -296,6 +296,10 @@ struct Platform::Impl final : Clock::Listener {
   void (*hangStop)(void*, const char*) = nullptr;
   void* hangContext = nullptr;
   char hangReason[160] = {};
+  // Reports a wait that can never end to the hang handler; returns only when a test's handler does.
+  void Hang(const char* reason);
+  uint64_t keyPolls = 0;     // CheckEvent polls of WaitForKey in a row with no key and no time passing
+  uint64_t keyPollTime = 0;  // the virtual time of those polls
   uint32_t highMonotonic = 0;
 
   // ---- DXE services (Dxe.cpp).

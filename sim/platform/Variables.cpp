@@ -292,11 +292,11 @@ bool Platform::LoadVariables(const std::string& path) {
     if (v.name.empty() || v.name.find(u'\0') != std::u16string::npos) return false;
     if (!ParseGuid(e["guid"].get<std::string>(), &v.guid)) return false;
     // Only attributes SetVariable could have stored for a non-volatile variable: no unknown or
-    // authenticated-write bits, runtime access only with boot-service access, and a hardware
-    // error record with all three.
+    // authenticated-write bits, boot-service access (a write without any access deletes, and
+    // runtime access needs it), and a hardware error record with runtime access too.
     uint64_t attributes = e["attributes"].get<uint64_t>();
     if ((attributes & ~static_cast<uint64_t>(kStorable)) != 0 || !(attributes & EFI_VARIABLE_NON_VOLATILE)) return false;
-    if ((attributes & EFI_VARIABLE_RUNTIME_ACCESS) && !(attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS)) return false;
+    if (!(attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS)) return false;
     if ((attributes & EFI_VARIABLE_HARDWARE_ERROR_RECORD) && (attributes & kHwErrRequired) != kHwErrRequired)
       return false;
     v.attributes = static_cast<uint32_t>(attributes);

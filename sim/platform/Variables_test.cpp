@@ -298,6 +298,7 @@ TEST(VariablePersistence, AFileWithARecordSetVariableCouldNotHaveWrittenLoadsNot
       {"a NUL inside the name", "Ab\\u0000c", NV | BS | RT, false},
       {"an unknown attribute bit", "Other", NV | BS | 0x1000, false},
       {"runtime without boot-service access", "Other", NV | RT, false},
+      {"no access at all, which SetVariable takes as a deletion", "Other", NV, false},
       {"hardware error record without runtime access", "HwErrRec0001", NV | BS | HR, false},
       {"an authenticated-write bit", "Other", NV | BS | EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS, false},
       {"a time-based authenticated-write bit", "Other",

@@ -236,6 +236,7 @@ void OsLoaderStartPhase(BootContext& boot) {
 ReportSection PlatformHealthSection() {
   ReportSection s;
   s.key = "platform_health";
+  s.htmlTitle = "Platform health (PHAT, hardware error records, boot time)";
   s.collect = Collect;
   s.write = Write;
   s.text = Text;

@@ -97,17 +97,6 @@ size_t PathSize(const EFI_DEVICE_PATH_PROTOCOL* path) {
   return at;
 }
 
-std::string PathText(Platform& platform, const std::vector<uint8_t>& path) {
-  FrameInit(platform.SystemTable());
-  CHAR16* text = DevicePathTextBounded(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(path.data()), path.size(), true, true);
-  if (!text) return "";
-  std::u16string wide(reinterpret_cast<const char16_t*>(text));
-  PoolFree(text);
-  std::string narrow;
-  for (char16_t c : wide) narrow += c < 0x80 ? static_cast<char>(c) : '?';
-  return narrow;
-}
-
 // Hot-plug capable bridges (Slot Capabilities bit 6) of a root bridge, depth first, each with the
 // PCI nodes from the root to it; only functions configuration requests reach.
 struct Found {
@@ -184,7 +173,7 @@ json EnumerateHotPlugControllers(Platform& platform, Machine& machine, EFI_PCI_H
   for (UINTN i = 0; i < count && i < 64 && list; ++i) {
     std::vector<uint8_t> path(reinterpret_cast<const uint8_t*>(list[i].HpcDevicePath),
                               reinterpret_cast<const uint8_t*>(list[i].HpcDevicePath) + PathSize(list[i].HpcDevicePath));
-    json r = {{"path", PathText(platform, path)}};
+    json r = {{"path", PathText(platform, path, true)}};
     Location where;
     if (!Locate(machine, path.data(), path.size(), &where)) {
       r["error"] = "the device path names no PCI function";
@@ -221,7 +210,7 @@ json EnumerateHotPlugControllers(Platform& platform, Machine& machine, EFI_PCI_H
       if (!listed) asked.push_back({PathOf(f.where.segment, f.hops), f.where, false});
     }
   for (Controller& c : asked) {
-    json r = {{"path", PathText(platform, c.path)}, {"location", Bdf(c.where)}, {"root", c.root}};
+    json r = {{"path", PathText(platform, c.path, true)}, {"location", Bdf(c.where)}, {"root", c.root}};
     void* padding = nullptr;
     EFI_HPC_STATE state = 0;
     EFI_HPC_PADDING_ATTRIBUTES attributes = EfiPaddingPciBus;

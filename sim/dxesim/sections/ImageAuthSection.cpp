@@ -39,17 +39,6 @@ const char* MomentName(LoadMoment m) {
   return "";
 }
 
-// The text of a path through the drivers' converter, its pool from the boot's platform.
-std::string PathText(Platform& platform, const std::vector<uint8_t>& path) {
-  FrameInit(platform.SystemTable());
-  CHAR16* text = DevicePathTextBounded(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(path.data()), path.size(),
-                                       false, true);
-  if (!text) return "(no text: out of pool)";
-  std::string s = Utf8(text);
-  PoolFree(text);
-  return s;
-}
-
 // The image the board loads at every load: the sample image the build makes, else a bare header.
 std::vector<uint8_t> SampleImage(BootContext& boot) {
   std::ifstream in(std::filesystem::path(boot.options.imagesDir) / "CallbackTestImage.efi", std::ios::binary);

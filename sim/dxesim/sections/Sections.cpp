@@ -5,15 +5,15 @@ namespace sim {
 
 const std::vector<ReportSection>& ReportSections() {
   static const std::vector<ReportSection> sections = {
-      AcpiTablesSection(),
+      MemoryTypesSection(),
       HotPlugSection(),
+      AcpiTablesSection(),
+      PlatformHealthSection(),
       ImageAuthSection(),
       SecureBootSection(),
-      BoardInitSection(),
-      PlatformHealthSection(),
       SmbiosSection(),
+      BoardInitSection(),
       RuntimeSection(),
-      MemoryTypesSection(),
   };
   return sections;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "sim/dxesim/Boot.h"
 #include "support/uefi/UefiBase.h"
@@ -13,6 +14,10 @@ namespace sim {
 std::string GuidName(const EFI_GUID& guid);
 // Upper-case hexadecimal digits of `n` bytes.
 std::string HexBytes(const uint8_t* bytes, size_t n);
+class Platform;
+// The text of a device path through the drivers' own converter, its pool from the boot's
+// platform ("" for an empty path).
+std::string PathText(Platform& platform, const std::vector<uint8_t>& path, bool displayOnly = false);
 
 // ACPI tables reached from the RSDP (AcpiSection.cpp).
 ReportSection AcpiTablesSection();

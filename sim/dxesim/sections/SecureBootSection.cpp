@@ -17,17 +17,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string PathText(Platform& platform, const std::vector<uint8_t>& path) {
-  if (path.empty()) return "";
-  FrameInit(platform.SystemTable());
-  CHAR16* text = DevicePathTextBounded(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(path.data()), path.size(),
-                                       false, true);
-  if (!text) return "(no text: out of pool)";
-  std::string s = Utf8(text);
-  PoolFree(text);
-  return s;
-}
-
 std::string LowerHex(const std::vector<uint8_t>& bytes) {
   std::string s = HexBytes(bytes.data(), bytes.size());
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
