@@ -4,6 +4,9 @@
 // the same bytes (and, for comparison, with no "dbx"). Counters: non_hash_us, FileAuthentication
 // less the raw hashes (goal: under 100 us), and ratio; pkcs7_us and hash_regions_us, the time
 // spent inside the service's two members, and driver_us, what is left: the driver's own work.
+// pkcs7_us in parts: parse_us, the first operation on the signature (op 6, where the service
+// parses it, OpenSSL decoding the embedded certificates' keys), and verify_us, the "db"
+// questions (op 1: the signature's RSA verification and its chain to the entry).
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -57,6 +60,8 @@ struct TimedService {
   SIGNATURE_VERIFICATION_PROTOCOL* inner;
   double pkcs7Seconds;
   double hashSeconds;
+  double parseSeconds;   // op 6
+  double verifySeconds;  // op 1
 };
 TimedService gTimed;
 
@@ -66,7 +71,10 @@ EFI_STATUS EFIAPI TimedPkcs7(SIGNATURE_VERIFICATION_PROTOCOL*, const void* signe
   auto start = std::chrono::steady_clock::now();
   EFI_STATUS s = gTimed.inner->Pkcs7Operation(gTimed.inner, signedData, signedDataSize, cert, certSize, data, dataSize,
                                               op, flags);
-  gTimed.pkcs7Seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  gTimed.pkcs7Seconds += seconds;
+  if (op == static_cast<UINT8>(Pkcs7Op::DigestAlgorithm)) gTimed.parseSeconds += seconds;
+  if (op == static_cast<UINT8>(Pkcs7Op::VerifyDb)) gTimed.verifySeconds += seconds;
   return s;
 }
 EFI_STATUS EFIAPI TimedHash(SIGNATURE_VERIFICATION_PROTOCOL*, const EFI_GUID* algorithm, UINTN count,
@@ -100,7 +108,7 @@ void BM_FileAuthenticationSigned1MiB(benchmark::State& state) {
   sim::BlockIo stick(platform, {.path = sim::DevicePathBuilder().PciRoot().Pci(0x14, 0).Usb(3, 0).End(), .removable = true});
   const std::vector<uint8_t> path = sim::DevicePathBuilder(stick.Path()).File(u"\\EFI\\BOOT\\BOOTX64.EFI").End();
   sim::SignatureVerificationService service(platform);
-  gTimed = {{TimedReserved, TimedPkcs7, TimedHash}, service.Interface(), 0, 0};
+  gTimed = {{TimedReserved, TimedPkcs7, TimedHash}, service.Interface(), 0, 0, 0, 0};
   platform.InstallProtocol(SIGNATURE_VERIFICATION_PROTOCOL_GUID, &gTimed.protocol);
   sim::VerificationReady ready(platform);
   ready.Install();
@@ -130,6 +138,8 @@ void BM_FileAuthenticationSigned1MiB(benchmark::State& state) {
   // Inside the service: the PKCS#7 work (parsing, two RSA verifications, the chain) and the
   // region hashing; what is left is the driver's own work.
   state.counters["pkcs7_us"] = gTimed.pkcs7Seconds / n * 1e6;
+  state.counters["parse_us"] = gTimed.parseSeconds / n * 1e6;
+  state.counters["verify_us"] = gTimed.verifySeconds / n * 1e6;
   state.counters["hash_regions_us"] = gTimed.hashSeconds / n * 1e6;
   state.counters["driver_us"] = (authSeconds - gTimed.pkcs7Seconds - gTimed.hashSeconds) / n * 1e6;
 }

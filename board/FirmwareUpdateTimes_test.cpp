@@ -116,6 +116,7 @@ TEST_F(FirmwareUpdateTimesTest, CapsuleLastTexts) {
     std::u16string text;
     bool terminated;
     bool found;
+    unsigned index = 0x100;  // of the one capsule result
   };
   const Case cases[] = {
       {"index 0x0100 is walked to the end", u"Capsule0100", true, true},
@@ -123,6 +124,8 @@ TEST_F(FirmwareUpdateTimesTest, CapsuleLastTexts) {
       {"blanks, zeros and 0x before the digits", u"Capsule  0x100", true, true},
       {"no digits", u"Capsule", true, false},
       {"shorter than its prefix", u"Cap", false, false},
+      {"the last possible index is walked to and the walk ends", u"CapsuleFFFF", true, true, 0xFFFF},
+      {"the index is kept in 16 bits", u"Capsule10100", true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -130,7 +133,7 @@ TEST_F(FirmwareUpdateTimesTest, CapsuleLastTexts) {
     fmps_.clear();
     Start();
     Fmp({{kBios, u"BIOS"}});
-    Capsule(0x100, CapsuleResult(kBios, Day(7), EFI_SUCCESS));
+    Capsule(c.index, CapsuleResult(kBios, Day(7), EFI_SUCCESS));
     Last(c.text, c.terminated);
     auto entries = Collect();
     ASSERT_EQ(entries.size(), 1u);

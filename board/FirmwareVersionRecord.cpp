@@ -71,10 +71,15 @@ const EFI_DEVICE_PATH_PROTOCOL* LastNode(const EFI_DEVICE_PATH_PROTOCOL* path) {
 bool IsUndiImage(const EFI_DEVICE_PATH_PROTOCOL* path) {
   const EFI_DEVICE_PATH_PROTOCOL* node = LastNode(path);
   if (node == nullptr) return false;
-  ByteReader reader(reinterpret_cast<const UINT8*>(node), DevicePathNodeLength(node));
+  const auto* bytes = reinterpret_cast<const UINT8*>(node);
+  UINT16 length = 0;
+  if (!ByteReader(bytes, sizeof(EFI_DEVICE_PATH_PROTOCOL)).PeekAt(2, &length)) return false;
+  ByteReader reader(bytes, length);
+  UINT8 type = 0, subType = 0;
   EFI_GUID name;
   ByteReader guid = reader.Sub(sizeof(EFI_DEVICE_PATH_PROTOCOL), sizeof name);
-  if (node->Type != MEDIA_DEVICE_PATH || node->SubType != MEDIA_PIWG_FW_FILE_DP || !guid.Bytes(&name, sizeof name))
+  if (!reader.U8(&type) || !reader.U8(&subType) || type != MEDIA_DEVICE_PATH || subType != MEDIA_PIWG_FW_FILE_DP ||
+      !guid.Bytes(&name, sizeof name))
     return false;
   return CompareGuid(&name, &UNDI_DRIVER_FILE_GUID);
 }

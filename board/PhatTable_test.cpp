@@ -141,6 +141,12 @@ TEST_F(PhatTableTest, HealthBlockSizes) {
   };
   Bytes short27 = HealthBlock(1, kNicSignature, {});
   short27.pop_back();
+  // The record is 28 header bytes, the path text and the block's data: sized to end exactly at
+  // the 16-bit length limit, and one byte past it.
+  const size_t textBytes = (PciText({{0x1C, 4}, {0, 0}}).size() + 1) * 2;
+  const Bytes fullest = HealthBlock(0, kNicSignature, Bytes(0xFFFF - 28 - textBytes, 0x5D));
+  Bytes tooLong = fullest;
+  tooLong.push_back(0x5D);
   const Case cases[] = {
       {"27 bytes are too short", DeviceHealthInfoType2, short27, false, false},
       {"28 bytes give a record without data (offset 0)", DeviceHealthInfoType2, HealthBlock(1, kNicSignature, {}), true,
@@ -148,6 +154,8 @@ TEST_F(PhatTableTest, HealthBlockSizes) {
       {"a board block without room for the boot-time fields", BoardBootHealthInfoType,
        BoardBlock(1, BOARD_HEALTH_DATA_MIN - 1), false, false},
       {"a board block with exactly the room", BoardBootHealthInfoType, BoardBlock(1, BOARD_HEALTH_DATA_MIN), true, true},
+      {"a record of exactly 65,535 bytes", DeviceHealthInfoType2, fullest, true, true},
+      {"a record one byte longer is left out, not wrapped", DeviceHealthInfoType2, tooLong, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -235,9 +243,10 @@ TEST_F(PhatTableTest, WithoutAnUpdateListTheBoardRecordKeepsItsPlaceholder) {
 TEST_F(PhatTableTest, BuiltOnceAtReadyToBootAndAgainOnEveryRefresh) {
   HealthProvider(DeviceHealthInfoType2, HealthBlock(1, kNicSignature, {1}), kNicPath);
   ReadyToBoot();
+  const UINTN firstKey = gPhat.TableKey;
   platform().SignalEventGroup(EFI_EVENT_GROUP_READY_TO_BOOT);
   EXPECT_EQ(PhatCount(), 1);
-  const UINTN firstKey = gPhat.TableKey;
+  EXPECT_EQ(gPhat.TableKey, firstKey) << "a second Ready to Boot builds nothing";
   for (int refresh = 1; refresh <= 3; ++refresh) {
     // Fresh provider data each time.
     providers_.back()->SetBlock(DeviceHealthInfoType2, HealthBlock(1, kNicSignature, Bytes(refresh + 1, 7)));

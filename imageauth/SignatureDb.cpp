@@ -1,5 +1,6 @@
-// The signature databases "db", "dbx" and "dbt": reading them, and the questions the decision
-// asks of them. Certificate work goes to the signature verification service.
+// The signature databases "db", "dbx" and "dbt": reading them (once per verification, however
+// many scans ask), and the questions the decision asks of them. Certificate work goes to the
+// signature verification service.
 //
 // Fail secure throughout: an unreadable or malformed "dbx" answers "revoked"; a list of a type a
 // scan does not look for is stepped over by its size (it never hides the lists behind it).
@@ -45,13 +46,54 @@ Walk NextList(ByteReader* data, SignatureList* list) {
   return Walk::Next;
 }
 
-const CHAR16* DatabaseName(DatabaseOp op) {
+// The databases by their place in gVerify.Databases.
+enum class Database : UINT8 { Db, Dbx, Dbt };
+constexpr const CHAR16* kDatabaseNames[DATABASE_COUNT] = {kDb, kDbx, kDbt};
+
+Database DatabaseOf(DatabaseOp op) {
   switch (op) {
-    case DatabaseOp::Db: return kDb;
-    case DatabaseOp::Dbx: return kDbx;
-    case DatabaseOp::Dbt: return kDbt;
+    case DatabaseOp::Db: return Database::Db;
+    case DatabaseOp::Dbx: return Database::Dbx;
+    case DatabaseOp::Dbt: return Database::Dbt;
   }
-  return kDbx;
+  return Database::Dbx;
+}
+
+// The bytes of one database for one scan: the copy held for this verification, or a read of the
+// scan's own (Owned, freed by EndRead).
+struct DatabaseRead {
+  const UINT8* Data;
+  UINTN Size;
+  void* Owned;
+};
+
+// Returns the read's status; on success read->Data may still be null or Size 0 (an empty
+// variable). A read made while the databases are held becomes the held copy.
+EFI_STATUS BeginRead(Database which, DatabaseRead* read) {
+  *read = {};
+  DatabaseCopy& held = gVerify.Databases[static_cast<UINTN>(which)];
+  if (gVerify.DatabasesHeld && held.Data != nullptr) {
+    read->Data = static_cast<const UINT8*>(held.Data);
+    read->Size = held.Size;
+    return EFI_SUCCESS;
+  }
+  void* buffer = nullptr;
+  UINTN size = 0;
+  EFI_STATUS status =
+      ReadDatabaseVariable(kDatabaseNames[static_cast<UINTN>(which)], &EFI_IMAGE_SECURITY_DATABASE_GUID, &buffer, &size);
+  if (EFI_ERROR(status)) return status;
+  if (gVerify.DatabasesHeld && buffer != nullptr)
+    held = {buffer, size};
+  else
+    read->Owned = buffer;
+  read->Data = static_cast<const UINT8*>(buffer);
+  read->Size = size;
+  return EFI_SUCCESS;
+}
+
+void EndRead(DatabaseRead* read) {
+  if (read->Owned != nullptr) PoolFree(read->Owned);
+  *read = {};
 }
 
 enum class ListKind { Other, X509, Digest, X509Sha256, X509Sha384, X509Sha512 };
@@ -86,6 +128,12 @@ EFI_STATUS Pkcs7(const void* signedData, UINTN signedDataSize, const void* cert,
   return status;
 }
 
+// True when the gVerify.Digest.Size bytes at `entry` are the image's digest. The first byte is
+// compared here, so that the call is made only for the few entries of a long list that share it.
+inline bool SameDigest(const UINT8* entry) {
+  return entry[0] == gVerify.Digest.Digest[0] && CompareMem(entry, gVerify.Digest.Digest, gVerify.Digest.Size) == 0;
+}
+
 // The time-stamp question of one scan of "dbx": asked at most once.
 struct TimeStampAnswer {
   bool Asked;
@@ -116,17 +164,16 @@ EFI_STATUS HashForSignature(const void* signedData, UINTN signedDataSize) {
 bool CheckSignatureDatabase(const void* signedData, UINTN signedDataSize, DatabaseOp op) {
   gVerify.DbtSigningTime = 0;
   const bool revoking = op == DatabaseOp::Dbx;
-  void* buffer = nullptr;
-  UINTN size = 0;
-  EFI_STATUS status = ReadDatabaseVariable(DatabaseName(op), &EFI_IMAGE_SECURITY_DATABASE_GUID, &buffer, &size);
+  DatabaseRead read;
+  EFI_STATUS status = BeginRead(DatabaseOf(op), &read);
   if (status == EFI_NOT_FOUND) return false;
   if (EFI_ERROR(status)) return revoking;
-  if (buffer == nullptr || size == 0) {
-    if (buffer != nullptr) PoolFree(buffer);
+  if (read.Data == nullptr || read.Size == 0) {
+    EndRead(&read);
     return false;
   }
 
-  ByteReader data(static_cast<const UINT8*>(buffer), size);
+  ByteReader data(read.Data, read.Size);
   TimeStampAnswer stamp{};
   bool result = false;
   bool done = false;
@@ -150,7 +197,7 @@ bool CheckSignatureDatabase(const void* signedData, UINTN signedDataSize, Databa
       const UINT8* entryData = data.Data() + entry + SIGNATURE_DATA_OWNER_SIZE;
       UINTN entrySize = list.SignatureSize - SIGNATURE_DATA_OWNER_SIZE;
       if (kind == ListKind::Digest) {
-        if (entrySize == gVerify.Digest.Size && CompareMem(entryData, gVerify.Digest.Digest, entrySize) == 0) {
+        if (entrySize == gVerify.Digest.Size && SameDigest(entryData)) {
           result = true;
           done = true;
         }
@@ -194,22 +241,21 @@ bool CheckSignatureDatabase(const void* signedData, UINTN signedDataSize, Databa
     }
   }
   gVerify.DbtSigningTime = stamp.Asked ? stamp.SigningTime : gVerify.DbtSigningTime;
-  PoolFree(buffer);
+  EndRead(&read);
   return result;
 }
 
 bool CheckDigestDatabase(DigestDatabase which) {
   const bool revoking = which == DigestDatabase::Dbx;
-  void* buffer = nullptr;
-  UINTN size = 0;
-  EFI_STATUS status = ReadDatabaseVariable(revoking ? kDbx : kDb, &EFI_IMAGE_SECURITY_DATABASE_GUID, &buffer, &size);
+  DatabaseRead read;
+  EFI_STATUS status = BeginRead(revoking ? Database::Dbx : Database::Db, &read);
   if (status == EFI_NOT_FOUND) return false;
   if (EFI_ERROR(status)) return revoking;
-  if (buffer == nullptr || size == 0) {
-    if (buffer != nullptr) PoolFree(buffer);
+  if (read.Data == nullptr || read.Size == 0) {
+    EndRead(&read);
     return false;
   }
-  ByteReader data(static_cast<const UINT8*>(buffer), size);
+  ByteReader data(read.Data, read.Size);
   bool result = false;
   SignatureList list;
   for (;;) {
@@ -222,14 +268,22 @@ bool CheckDigestDatabase(DigestDatabase which) {
     if (gVerify.Digest.Size == 0 || !CompareGuid(&list.Type, &gVerify.Digest.SignatureType) ||
         list.SignatureSize != gVerify.Digest.Size + SIGNATURE_DATA_OWNER_SIZE)
       continue;
-    for (UINTN i = 0; i < list.EntryCount && !result; ++i) {
-      const UINT8* entryData = data.Data() + list.EntriesOffset + i * list.SignatureSize + SIGNATURE_DATA_OWNER_SIZE;
-      result = CompareMem(entryData, gVerify.Digest.Digest, gVerify.Digest.Size) == 0;
-    }
+    for (UINTN i = 0; i < list.EntryCount && !result; ++i)
+      result = SameDigest(data.Data() + list.EntriesOffset + i * list.SignatureSize + SIGNATURE_DATA_OWNER_SIZE);
     if (result) break;
   }
-  PoolFree(buffer);
+  EndRead(&read);
   return result;
+}
+
+void HoldDatabases() { gVerify.DatabasesHeld = true; }
+
+void ReleaseDatabases() {
+  for (DatabaseCopy& copy : gVerify.Databases) {
+    if (copy.Data != nullptr) PoolFree(copy.Data);
+    copy = {};
+  }
+  gVerify.DatabasesHeld = false;
 }
 
 EFI_STATUS TimeToSeconds(const EFI_TIME& t, UINT64* seconds) {

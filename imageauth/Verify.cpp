@@ -175,6 +175,8 @@ EFI_STATUS VerifyImageHandler(UINT32, const EFI_DEVICE_PATH_PROTOCOL* File, void
     return EFI_ACCESS_DENIED;
   }
 
+  // Each database is read once for all the scans of this image.
+  HoldDatabases();
   EFI_STATUS verdict = EFI_ACCESS_DENIED;
   bool revoked = false;
   bool tableBroken = false;  // the certificate table was not consumed exactly
@@ -289,6 +291,7 @@ EFI_STATUS VerifyImageHandler(UINT32, const EFI_DEVICE_PATH_PROTOCOL* File, void
     PublishAuthority();
     status = EFI_SUCCESS;
   }
+  ReleaseDatabases();
   gVerify.Image = {};
   if (name != nullptr) PoolFree(name);
   return audit ? EFI_SUCCESS : status;

@@ -105,6 +105,11 @@ enum class DatabaseOp : UINT8 { Db = 1, Dbx = 12, Dbt = 16 };
 bool CheckSignatureDatabase(const void* signedData, UINTN signedDataSize, DatabaseOp op);
 enum class DigestDatabase : UINT8 { Db, Dbx };
 bool CheckDigestDatabase(DigestDatabase which);
+// From HoldDatabases to ReleaseDatabases (one verification) each database variable is read at
+// most once: a successful read is kept for the later scans of the same image, and
+// ReleaseDatabases frees the copies. Outside that span every scan reads the variable afresh.
+void HoldDatabases();
+void ReleaseDatabases();
 // Returns: EFI_SUCCESS with *seconds since 1970-01-01 00:00:00; EFI_INVALID_PARAMETER and 0.
 EFI_STATUS TimeToSeconds(const EFI_TIME& time, UINT64* seconds);
 
@@ -137,6 +142,13 @@ UINTN DevicePathNodesSize(const EFI_DEVICE_PATH_PROTOCOL* path);
 // failed registration is tried again at the next installation).
 void ReadSecureBootState();
 
+// A database variable as read during the verification in progress.
+struct DatabaseCopy {
+  void* Data;  // pool; null until a read succeeded
+  UINTN Size;
+};
+inline constexpr UINTN DATABASE_COUNT = 3;  // db, dbx, dbt
+
 // ---- The record.
 
 struct VerifyState {
@@ -150,6 +162,9 @@ struct VerifyState {
   UINTN RegionCount;
   INT64 DbtSigningTime;  // seconds since 1970; 0 when no time stamp verified
   DbAuthorityPair Authority;
+  // The databases read for the image being judged (see HoldDatabases).
+  bool DatabasesHeld;
+  DatabaseCopy Databases[DATABASE_COUNT];
   // Tables this driver installed (never a table of another component).
   void* ExecutionInfoTable;
   UINTN ExecutionInfoSize;

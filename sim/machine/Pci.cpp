@@ -225,7 +225,9 @@ bool PciFunction::IsDownstreamPort() const {
 
 void PciFunction::SetPresence(bool present) {
   uint16_t cap = FindCapability(CAP_ID_PCIE);
-  if (!cap || (Get(cap + PCIE_CAPS, 2) & 0x100) == 0) return;  // no slot
+  if (!cap || !IsDownstreamPort()) return;  // Slot Status is reserved on other functions
+  // A downstream port without a slot hardwires Presence Detect State to 1.
+  if ((Get(cap + PCIE_CAPS, 2) & 0x100) == 0) present = true;
   uint16_t at = static_cast<uint16_t>(cap + PCIE_SLOT_STATUS);
   Set(at, 2, present ? Get(at, 2) | SLOT_STATUS_PRESENCE_DETECT : Get(at, 2) & ~uint32_t{SLOT_STATUS_PRESENCE_DETECT});
 }

@@ -109,8 +109,9 @@ class PciFunction {
   void SetPcieType(pci::PortType type);
   // A downstream port (root port or switch downstream port): only device 0 answers behind it.
   bool IsDownstreamPort() const;
-  // Slot Status Presence Detect State, and Link Status Data Link Layer Link Active (with the
-  // negotiated speed and width, the maximum ones) when the port reports link activity.
+  // Slot Status Presence Detect State (hardwired 1 on a downstream port without a slot), and
+  // Link Status Data Link Layer Link Active (with the negotiated speed and width, the maximum
+  // ones) when the port reports link activity.
   void SetPresence(bool present);
   void SetLinkActive(bool active);
   bool PresenceFollowsChildren() const { return presenceAuto_; }

@@ -278,6 +278,36 @@ TEST_F(PciTest, PresenceAndLinkFollowTheDeviceBehindThePort) {
   c.presence = pci::PortConfig::Presence::Present;
   machine.Pcie().Add(0x1D, 1, MakeRootPort("present", 0x8086, 0x7AB1, c));
   EXPECT_EQ(machine.MmioRead(Cfg(0, 0x1D, 1, cap + pci::PCIE_SLOT_STATUS), 2), pci::SLOT_STATUS_PRESENCE_DETECT);
+
+  // A downstream port without a slot reports presence whatever is behind it, even when told
+  // otherwise; the link still follows the device. Functions that are no downstream port have no
+  // Slot Status.
+  struct NoSlot {
+    const char* what;
+    pci::PortConfig::Presence presence;
+    bool child;
+    uint16_t link;
+  };
+  const NoSlot cases[] = {
+      {"nothing behind it", pci::PortConfig::Presence::Auto, false, 0},
+      {"a device behind it", pci::PortConfig::Presence::Auto, true, pci::LINK_STATUS_DLL_ACTIVE | (4u << 4) | 3u},
+      {"told empty", pci::PortConfig::Presence::Empty, false, 0},
+  };
+  uint8_t fn = 0;
+  for (const NoSlot& n : cases) {
+    c.slot = false;
+    c.presence = n.presence;
+    auto& port = machine.Pcie().Add(0x1B, fn, MakeRootPort(n.what, 0x8086, 0x7AC0, c));
+    if (n.child) port.AddChild(0, 0, MakeEndpoint("ssd", 0x144D, 0xA808, 0x010802));
+    EXPECT_EQ(machine.MmioRead(Cfg(0, 0x1B, fn, cap + pci::PCIE_SLOT_STATUS), 2), pci::SLOT_STATUS_PRESENCE_DETECT) << n.what;
+    machine.MmioWrite(Cfg(0, 0x1B, fn, cap + pci::PCIE_SLOT_STATUS), 2, 0xFFFF);  // nothing to clear, nothing to set
+    EXPECT_EQ(machine.MmioRead(Cfg(0, 0x1B, fn, cap + pci::PCIE_SLOT_STATUS), 2), pci::SLOT_STATUS_PRESENCE_DETECT) << n.what;
+    EXPECT_EQ(machine.MmioRead(Cfg(0, 0x1B, fn, cap + pci::PCIE_LINK_STATUS), 2), n.link) << n.what;
+    ++fn;
+  }
+  auto& up = machine.Pcie().Add(0x1A, 0, MakeSwitchUpstreamPort("up", 0x8086, 0x1136));
+  up.SetPresence(true);
+  EXPECT_EQ(machine.MmioRead(Cfg(0, 0x1A, 0, up.FindCapability(pci::CAP_ID_PCIE) + pci::PCIE_SLOT_STATUS), 2), 0u);
 }
 
 TEST_F(PciTest, WhichFunctionsAnswer) {

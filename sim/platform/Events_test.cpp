@@ -401,6 +401,7 @@ void EFIAPI CallEverything(EFI_EVENT, void* context) {
   UINTN count = 0;
   EFI_HANDLE* handles = nullptr;
   c->bs->LocateHandleBuffer(AllHandles, nullptr, nullptr, &count, &handles);
+  if (handles) c->bs->FreePool(handles);  // freeing changes the map as much as allocating
   c->bs->InstallConfigurationTable(&kGroup, &iface);
   void* found;
   c->bs->LocateProtocol(&kGroup, nullptr, &found);  // looks, allocates nothing
@@ -408,8 +409,8 @@ void EFIAPI CallEverything(EFI_EVENT, void* context) {
   c->rt->GetVariable(u"MotherBoardHealth", &kGroup, nullptr, &dataSize, nullptr);  // a runtime service
 }
 
-// What the platform reports about calls at the wrong moment or level: services that change the
-// memory map inside an exit-boot-services notification, and ExitBootServices above
+// What the platform reports about calls at the wrong moment or level: services that allocate or
+// free memory inside an exit-boot-services notification, and ExitBootServices above
 // TPL_APPLICATION, are mistakes; variable and time services above TPL_CALLBACK are warnings only.
 TEST_F(EventsTest, CallsAtTheWrongMomentOrLevelAreReported) {
   EFI_RUNTIME_SERVICES* rt = platform.RuntimeServices();
@@ -440,6 +441,7 @@ TEST_F(EventsTest, CallsAtTheWrongMomentOrLevelAreReported) {
                                      "CreateEvent inside an exit-boot-services notification",
                                      "InstallProtocolInterface inside an exit-boot-services notification",
                                      "LocateHandleBuffer inside an exit-boot-services notification",
+                                     "FreePool inside an exit-boot-services notification",
                                      "InstallConfigurationTable inside an exit-boot-services notification",
                                  }));
   EXPECT_EQ(platform.Warnings().back(), "GetVariable called at TPL 16");

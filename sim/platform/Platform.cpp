@@ -286,11 +286,13 @@ static EFI_TPL MaxTpl(Svc s) {
   }
 }
 
-// Services that allocate memory, and so change the memory map: none may run inside an
-// exit-boot-services notification, whose caller has already fetched the map it passes.
-static bool Allocates(Svc s) {
+// The memory allocation services that change the memory map (allocating or freeing) and the
+// services that must allocate: none may run inside an exit-boot-services notification, whose
+// caller has already fetched the map it passes.
+static bool ChangesMemoryMap(Svc s) {
   switch (s) {
-    case Svc::AllocatePages: case Svc::AllocatePool: case Svc::CreateEvent: case Svc::CreateEventEx:
+    case Svc::AllocatePages: case Svc::FreePages: case Svc::AllocatePool: case Svc::FreePool:
+    case Svc::CreateEvent: case Svc::CreateEventEx:
     case Svc::InstallProtocolInterface: case Svc::ReinstallProtocolInterface: case Svc::RegisterProtocolNotify:
     case Svc::OpenProtocol: case Svc::OpenProtocolInformation: case Svc::ProtocolsPerHandle:
     case Svc::LocateHandleBuffer: case Svc::InstallMultipleProtocolInterfaces: case Svc::InstallConfigurationTable:
@@ -325,7 +327,7 @@ bool Platform::Impl::Gate(Svc service, bool bootService, EFI_STATUS* status) {
     Mistake(std::string(ServiceName(service)) + " called at TPL " + std::to_string(tpl));
   if (CallbackLevelService(service) && tpl > TPL_CALLBACK)
     Warning(std::string(ServiceName(service)) + " called at TPL " + std::to_string(tpl));
-  if (inExitBootServicesNotify && Allocates(service))
+  if (inExitBootServicesNotify && ChangesMemoryMap(service))
     Mistake(std::string(ServiceName(service)) + " inside an exit-boot-services notification");
   if (bootService && exited) {
     Mistake(std::string("boot service ") + ServiceName(service) + " called after ExitBootServices");

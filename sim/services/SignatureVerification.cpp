@@ -48,7 +48,18 @@ std::optional<std::vector<uint8_t>> Digest(const EVP_MD* md, const uint8_t* data
   return out;
 }
 
-// An Authenticode signature, parsed once and kept until op 0.
+// A time stamp on a signature (one value of its RFC 3161 or counter-signature attribute) and
+// what can be known of it without a "dbt" entry: whether it verifies, and when it was made.
+struct TimeStampCheck {
+  Pkcs7Ptr token;                  // an RFC 3161 token (owns signer and certs then)
+  X509* signer = nullptr;          // the time-stamping certificate
+  STACK_OF(X509)* certs = nullptr;  // where its chain is looked for
+  std::optional<int64_t> time;     // the signing time, when the stamp itself verifies
+};
+
+// An Authenticode signature, parsed once and kept until op 0, with the answers that depend on
+// it alone worked out at their first question and kept as long (the database entry each
+// operation names is judged per call).
 struct Signature {
   std::vector<uint8_t> bytes;  // the signature as handed in
   Pkcs7Ptr p7;
@@ -57,6 +68,10 @@ struct Signature {
   std::vector<uint8_t> digest;  // the image digest it signs
   X509* signer = nullptr;       // owned by p7
   std::vector<X509*> chain;     // signer first, owned by p7
+
+  std::optional<bool> verifies;  // the signature over the content, with the signer's key
+  std::map<std::pair<const X509*, const EVP_MD*>, std::optional<std::vector<uint8_t>>> tbsHashes;
+  std::optional<std::vector<TimeStampCheck>> stamps;  // in attribute and value order
 };
 
 std::unique_ptr<Signature> ParseSignature(const uint8_t* data, size_t size) {
@@ -194,22 +209,22 @@ PKCS7_SIGNER_INFO* OuterSignerInfo(const Signature& sig) {
   return sk_PKCS7_SIGNER_INFO_value(infos, 0);
 }
 
-// An RFC 3161 time-stamp token over the outer signature, verifying to `anchor`: its time.
-std::optional<int64_t> Rfc3161Time(const Signature& sig, const ASN1_TYPE* value, X509* anchor) {
-  if (value == nullptr || value->type != V_ASN1_SEQUENCE) return std::nullopt;
+// An RFC 3161 time-stamp token over the outer signature: its time when the token verifies with
+// its signer's key and its imprint is that of the outer signature.
+TimeStampCheck CheckRfc3161(const Signature& sig, const ASN1_TYPE* value) {
+  TimeStampCheck check;
+  if (value == nullptr || value->type != V_ASN1_SEQUENCE) return check;
   const unsigned char* p = value->value.sequence->data;
   Pkcs7Ptr token(d2i_PKCS7(nullptr, &p, value->value.sequence->length));
-  if (!token || !PKCS7_type_is_signed(token.get())) return std::nullopt;
-  if (PKCS7_verify(token.get(), nullptr, nullptr, nullptr, nullptr, PKCS7_NOVERIFY | PKCS7_BINARY) != 1)
-    return std::nullopt;
+  if (!token || !PKCS7_type_is_signed(token.get())) return check;
+  if (PKCS7_verify(token.get(), nullptr, nullptr, nullptr, nullptr, PKCS7_NOVERIFY | PKCS7_BINARY) != 1) return check;
   STACK_OF(X509)* signers = PKCS7_get0_signers(token.get(), nullptr, 0);
-  if (signers == nullptr) return std::nullopt;
+  if (signers == nullptr) return check;
   X509* tsa = sk_X509_num(signers) == 1 ? sk_X509_value(signers, 0) : nullptr;
   sk_X509_free(signers);
-  if (tsa == nullptr || !ChainsTo(tsa, token->d.sign->cert, anchor)) return std::nullopt;
+  if (tsa == nullptr) return check;
   TS_TST_INFO* info = PKCS7_to_TS_TST_INFO(token.get());
-  if (info == nullptr) return std::nullopt;
-  std::optional<int64_t> result;
+  if (info == nullptr) return check;
   TS_MSG_IMPRINT* imprint = TS_TST_INFO_get_msg_imprint(info);
   X509_ALGOR* alg = TS_MSG_IMPRINT_get_algo(imprint);
   ASN1_OCTET_STRING* msg = TS_MSG_IMPRINT_get_msg(imprint);
@@ -219,25 +234,28 @@ std::optional<int64_t> Rfc3161Time(const Signature& sig, const ASN1_TYPE* value,
     auto expected = Digest(md, outer->enc_digest->data, outer->enc_digest->length);
     if (expected && expected->size() == static_cast<size_t>(msg->length) &&
         std::memcmp(expected->data(), msg->data, msg->length) == 0)
-      result = AsnTimeSeconds(TS_TST_INFO_get_time(info));
+      check.time = AsnTimeSeconds(TS_TST_INFO_get_time(info));
   }
   TS_TST_INFO_free(info);
-  return result;
+  check.signer = tsa;
+  check.certs = token->d.sign->cert;
+  check.token = std::move(token);
+  return check;
 }
 
-// An Authenticode counter-signature (a SignerInfo over the outer signature's encrypted digest)
-// whose certificate verifies to `anchor`: its signing time.
-std::optional<int64_t> CounterSignatureTime(const Signature& sig, const ASN1_TYPE* value, X509* anchor) {
-  if (value == nullptr || value->type != V_ASN1_SEQUENCE) return std::nullopt;
+// An Authenticode counter-signature (a SignerInfo over the outer signature's encrypted digest) by
+// a certificate embedded in the signature: its signing time when it verifies with that key.
+TimeStampCheck CheckCounterSignature(const Signature& sig, const ASN1_TYPE* value) {
+  TimeStampCheck check;
+  if (value == nullptr || value->type != V_ASN1_SEQUENCE) return check;
   const unsigned char* p = value->value.sequence->data;
   PKCS7_SIGNER_INFO* counter = d2i_PKCS7_SIGNER_INFO(nullptr, &p, value->value.sequence->length);
-  if (counter == nullptr) return std::nullopt;
-  std::optional<int64_t> result;
+  if (counter == nullptr) return check;
   PKCS7_SIGNER_INFO* outer = OuterSignerInfo(sig);
   X509* cert = X509_find_by_issuer_and_serial(sig.p7->d.sign->cert, counter->issuer_and_serial->issuer,
                                               counter->issuer_and_serial->serial);
   const EVP_MD* md = EVP_get_digestbyobj(counter->digest_alg->algorithm);
-  if (outer != nullptr && cert != nullptr && md != nullptr && ChainsTo(cert, sig.p7->d.sign->cert, anchor)) {
+  if (outer != nullptr && cert != nullptr && md != nullptr) {
     // The counter-signature's message digest is that of the outer encrypted digest.
     BIO* mdBio = BIO_new(BIO_f_md());
     BIO* sink = BIO_new(BIO_s_null());
@@ -248,37 +266,44 @@ std::optional<int64_t> CounterSignatureTime(const Signature& sig, const ASN1_TYP
           PKCS7_signatureVerify(chain, sig.p7.get(), counter, cert) == 1) {
         ASN1_TYPE* when = PKCS7_get_signed_attribute(counter, NID_pkcs9_signingTime);
         if (when != nullptr && (when->type == V_ASN1_UTCTIME || when->type == V_ASN1_GENERALIZEDTIME))
-          result = AsnTimeSeconds(when->value.utctime);
+          check.time = AsnTimeSeconds(when->value.utctime);
       }
       BIO_free_all(chain);
       mdBio = nullptr;
     }
     BIO_free(mdBio);
     BIO_free(sink);
+    check.signer = cert;
+    check.certs = sig.p7->d.sign->cert;
   }
   PKCS7_SIGNER_INFO_free(counter);
-  return result;
+  return check;
 }
 
-std::optional<int64_t> TimeStampTime(const Signature& sig, X509* anchor) {
+// The time of the first time stamp that verifies to `anchor`. The stamps themselves are checked
+// once per signature; only the chain to each entry is judged per call.
+std::optional<int64_t> TimeStampTime(Signature& sig, X509* anchor) {
   PKCS7_SIGNER_INFO* outer = OuterSignerInfo(sig);
   if (outer == nullptr) return std::nullopt;
-  STACK_OF(X509_ATTRIBUTE)* attrs = outer->unauth_attr;
-  for (int i = 0; i < sk_X509_ATTRIBUTE_num(attrs); ++i) {
-    X509_ATTRIBUTE* attr = sk_X509_ATTRIBUTE_value(attrs, i);
-    ASN1_OBJECT* obj = X509_ATTRIBUTE_get0_object(attr);
-    char oid[80];
-    if (OBJ_obj2txt(oid, sizeof oid, obj, 1) <= 0) continue;
-    for (int v = 0; v < X509_ATTRIBUTE_count(attr); ++v) {
-      ASN1_TYPE* value = X509_ATTRIBUTE_get0_type(attr, v);
-      std::optional<int64_t> t;
-      if (std::strcmp(oid, kRfc3161TimeStamp) == 0)
-        t = Rfc3161Time(sig, value, anchor);
-      else if (OBJ_obj2nid(obj) == NID_pkcs9_countersignature)
-        t = CounterSignatureTime(sig, value, anchor);
-      if (t) return t;
+  if (!sig.stamps) {
+    sig.stamps.emplace();
+    STACK_OF(X509_ATTRIBUTE)* attrs = outer->unauth_attr;
+    for (int i = 0; i < sk_X509_ATTRIBUTE_num(attrs); ++i) {
+      X509_ATTRIBUTE* attr = sk_X509_ATTRIBUTE_value(attrs, i);
+      ASN1_OBJECT* obj = X509_ATTRIBUTE_get0_object(attr);
+      char oid[80];
+      if (OBJ_obj2txt(oid, sizeof oid, obj, 1) <= 0) continue;
+      for (int v = 0; v < X509_ATTRIBUTE_count(attr); ++v) {
+        ASN1_TYPE* value = X509_ATTRIBUTE_get0_type(attr, v);
+        if (std::strcmp(oid, kRfc3161TimeStamp) == 0)
+          sig.stamps->push_back(CheckRfc3161(sig, value));
+        else if (OBJ_obj2nid(obj) == NID_pkcs9_countersignature)
+          sig.stamps->push_back(CheckCounterSignature(sig, value));
+      }
     }
   }
+  for (const TimeStampCheck& stamp : *sig.stamps)
+    if (stamp.time && stamp.signer != nullptr && ChainsTo(stamp.signer, stamp.certs, anchor)) return stamp.time;
   return std::nullopt;
 }
 
@@ -289,6 +314,14 @@ std::optional<std::vector<uint8_t>> TbsHash(X509* cert, const EVP_MD* md) {
   auto h = Digest(md, der, static_cast<size_t>(len));
   OPENSSL_free(der);
   return h;
+}
+
+// The TBS hash of a certificate of the signature's chain, computed once per signature.
+const std::optional<std::vector<uint8_t>>& TbsHashOf(Signature& sig, X509* cert, const EVP_MD* md) {
+  auto key = std::make_pair(static_cast<const X509*>(cert), md);
+  auto it = sig.tbsHashes.find(key);
+  if (it == sig.tbsHashes.end()) it = sig.tbsHashes.emplace(key, TbsHash(cert, md)).first;
+  return it->second;
 }
 
 }  // namespace
@@ -433,8 +466,8 @@ struct SignatureVerificationService::Impl {
         if (!anchor) return EFI_INVALID_PARAMETER;
         if (*dataSize != sig->digest.size() || std::memcmp(*data, sig->digest.data(), *dataSize) != 0)
           return EFI_SECURITY_VIOLATION;
-        if (!SignatureVerifies(*sig) || !ChainsTo(sig->signer, sig->p7->d.sign->cert, anchor))
-          return EFI_SECURITY_VIOLATION;
+        if (!sig->verifies) sig->verifies = SignatureVerifies(*sig);
+        if (!*sig->verifies || !ChainsTo(sig->signer, sig->p7->d.sign->cert, anchor)) return EFI_SECURITY_VIOLATION;
         return EFI_SUCCESS;
       }
       case Pkcs7Op::MatchDbx: {
@@ -444,7 +477,7 @@ struct SignatureVerificationService::Impl {
         if (md == nullptr || cert == nullptr) return EFI_INVALID_PARAMETER;
         const size_t hashSize = certSize - 16;
         for (X509* c : sig->chain) {
-          auto h = TbsHash(c, md);
+          const auto& h = TbsHashOf(*sig, c, md);
           if (h && h->size() == hashSize && std::memcmp(h->data(), cert, hashSize) == 0) return EFI_SUCCESS;
         }
         return EFI_NOT_FOUND;

@@ -13,6 +13,10 @@
 //          entry's certificate; *DataSize = the signing time in seconds since 1970
 //   op 17  certificate list of the signer's chain, signer first; op 18 the other embedded
 //          certificates; op 0 releases what was kept for the signature.
+// A signature is parsed at its first operation and kept, with what depends on it alone (its own
+// verification, its chain's TBS hashes, its time stamps), until op 0 ends its verification;
+// the database entry each operation names is judged afresh. Nothing of a signature outlives its
+// op 0 (database certificates are kept parsed by their bytes, as trust anchors).
 // HashRegions hashes a region list with EVP (SHA-1, SHA-256, SHA-384, SHA-512 GUIDs).
 // Every call is logged so tests and dxesim can see what the driver asked.
 #pragma once

@@ -217,6 +217,51 @@ TEST_F(SignatureServiceTest, AuthenticodeCounterSignature) {
   EXPECT_TRUE(EFI_ERROR(Op(grafted, Pkcs7Op::TimeStamp, Keys().Der("tsaroot"), {}, &time)));
 }
 
+// What a held signature keeps (its own verification, TBS hashes, time stamps) must not make one
+// entry's answer another's: entries that fail and entries that pass, asked in turn of one
+// signature before its release, each get their own answer.
+TEST_F(SignatureServiceTest, AnswersPerEntryWhileTheSignatureIsHeld) {
+  const Bytes digest = Sha(Image(), "sha256");
+  const Bytes stamped =
+      Signatures(Keys().SignOsslsigncode(Image(), "leaf", "sha256", {"inter"}, "tsa", 1577836799)).at(0);
+  const Bytes countered = CounterSigned(Signatures(Keys().SignSbsign(Image(), "leaf", {"inter"})).at(0), "tsa", 1577836799);
+  auto tbs = [](const char* cert, int bits, bool right) {
+    Bytes entry = Keys().TbsHash(cert, bits);
+    if (!right) entry[5] ^= 0x40;
+    entry.resize(entry.size() + 16, 0);
+    return entry;
+  };
+  struct Ask {
+    Pkcs7Op op;
+    Bytes entry;
+    bool passes;
+  };
+  const Ask asks[] = {
+      {Pkcs7Op::VerifyDb, Keys().Der("stranger"), false}, {Pkcs7Op::VerifyDb, Keys().Der("root"), true},
+      {Pkcs7Op::VerifyDb, Keys().Der("stranger"), false}, {Pkcs7Op::VerifyDb, Keys().Der("inter"), true},
+      {Pkcs7Op::MatchDbx, tbs("leaf", 256, false), false}, {Pkcs7Op::MatchDbx, tbs("leaf", 384, true), true},
+      {Pkcs7Op::MatchDbx, tbs("inter", 256, false), false}, {Pkcs7Op::MatchDbx, tbs("inter", 256, true), true},
+      {Pkcs7Op::MatchDbx, tbs("leaf", 384, false), false}, {Pkcs7Op::MatchDbx, tbs("leaf", 512, true), true},
+      {Pkcs7Op::TimeStamp, Keys().Der("root"), false},    {Pkcs7Op::TimeStamp, Keys().Der("tsaroot"), true},
+      {Pkcs7Op::TimeStamp, Keys().Der("stranger"), false}, {Pkcs7Op::TimeStamp, Keys().Der("tsa"), true},
+  };
+  for (const Bytes* sig : {&stamped, &countered}) {
+    for (const Ask& a : asks) {
+      UINTN time = 0;
+      EFI_STATUS status = a.op == Pkcs7Op::TimeStamp ? Op(*sig, a.op, a.entry, {}, &time) : Op(*sig, a.op, a.entry, digest);
+      EXPECT_EQ(status == EFI_SUCCESS, a.passes) << static_cast<int>(a.op) << " entry of " << a.entry.size() << " bytes";
+      if (a.op == Pkcs7Op::TimeStamp && a.passes) EXPECT_EQ(time, 1577836799u);
+    }
+    EXPECT_EQ(service_.HeldSignatures(), 1u);
+    EXPECT_EQ(Op(*sig, Pkcs7Op::Release), EFI_SUCCESS);
+  }
+  // A digest that is not the signed one fails op 1 even after the signature verified.
+  Bytes other = digest;
+  other[3] ^= 1;
+  EXPECT_EQ(Op(stamped, Pkcs7Op::VerifyDb, Keys().Der("root"), digest), EFI_SUCCESS);
+  EXPECT_TRUE(EFI_ERROR(Op(stamped, Pkcs7Op::VerifyDb, Keys().Der("root"), other)));
+}
+
 TEST_F(SignatureServiceTest, ReleaseForgetsTheSignature) {
   Bytes sig = Signatures(Keys().SignSbsign(Image(), "leaf")).at(0);
   EXPECT_EQ(Algorithm(sig), 1);
