@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "fuzz/FuzzPlatform.h"
@@ -48,9 +49,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool displayOnly = data[0] & 1;
   bool shortcuts = data[0] & 2;
   // The path: the remaining bytes, then an end node, in a heap block of exactly that size.
-  std::vector<uint8_t> bytes(data + 1, data + size);
+  // (Sized at construction: a vector grown by an insert keeps spare capacity past its end, where
+  // ASan would not see a read.)
+  std::vector<uint8_t> bytes(size - 1 + 4);
+  std::memcpy(bytes.data(), data + 1, size - 1);
   const uint8_t end[4] = {0x7F, 0xFF, 4, 0};
-  bytes.insert(bytes.end(), end, end + 4);
+  std::memcpy(bytes.data() + size - 1, end, 4);
   auto* path = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(bytes.data());
 
   Consume(DevicePathTextBounded(path, bytes.size(), displayOnly, shortcuts), false);
