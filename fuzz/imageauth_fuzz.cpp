@@ -4,6 +4,9 @@
 // boundary lies inside the buffer (node lengths below 4 and malformed end nodes included). The
 // walks must stop inside the buffer (ASan checks the exact-size copies), refuse or queue the
 // image, and leave no driver mistake.
+//
+// One input is one driver start on a fresh platform, with the table the input gives (the driver
+// reads it at start), and up to three images put to Security2, the third after End of DXE.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
