@@ -2,12 +2,10 @@
 // failing allocation now and then) and uninstalls: after every call the root structures must be
 // consistent and every byte of memory accounted for, or the target aborts.
 //
-// One input is up to 16 operations on a fresh store: one install, a short run of SSDTs, an
-// uninstall, or (once an input) a fill: SSDTs until the root tables have room for 0 to 3 more,
-// so that the next installs make them grow, with an allocation failing inside the growth when
-// the input asks. Every install costs page and pool allocations and re-checksums the root
-// tables, so the number of installs is what bounds an input's cost: a run is at most 8 tables,
-// and only the fill pays for the 220 members the root tables start with room for.
+// One input is up to 16 operations on a fresh store: one install, a run of up to 64 SSDTs, or an
+// uninstall. Every install costs page and pool allocations, so the operation count is what
+// bounds an input's cost; 16 runs of 64 still take the root tables past their first two growths
+// (at 220 and 440 members), with an allocation failing inside a growth when the input asks.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -26,7 +24,6 @@ struct Input {
 };
 
 constexpr int kMaxOperations = 16;
-constexpr int kRunLength = 8;
 const char* const kSignatures[] = {"SSDT", "FACP", "FACS", "DSDT", "UEFI", "APIC", "XSDT", "RSDT"};
 
 void Check(const sim::Platform& env, const char* after) {
@@ -44,7 +41,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (acpitest::StartDriver(env) != EFI_SUCCESS) std::abort();
   EFI_ACPI_TABLE_PROTOCOL* protocol = acpitest::TableProtocol(env);
   Input in{data, size};
-  bool filled = false;
   for (int ops = 0; ops < kMaxOperations && in.More(); ++ops) {
     const uint8_t op = in.Byte();
     const uint8_t fail = in.Byte() % 6;  // 1..5: that allocation of the call fails
@@ -61,21 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         protocol->InstallAcpiTable(protocol, table.data(), size, &key);
         break;
       }
-      case 2: {  // a run of SSDTs; with bit 6, the fill
+      case 2: {  // a run of SSDTs, to reach the root tables' growth
+        const int count = 1 + in.Byte() % 64;
         const std::vector<UINT8> ssdt = acpitest::MakeTable("SSDT", 40);
-        const UINT8 count = in.Byte();
-        AcpiTableStore* store = gAcpiState.Store;
-        if ((op & 0x40) != 0 && !filled) {
-          filled = true;
-          const UINTN room = count % 4;
-          // Each pass installs one root member or fails (an injected failure ends the fill).
-          while (store->EntryCount20 + room < gAcpiState.RootTableCapacity) {
-            UINTN key = 0;
-            if (protocol->InstallAcpiTable(protocol, ssdt.data(), ssdt.size(), &key) != EFI_SUCCESS) break;
-          }
-          break;
-        }
-        for (int i = 0; i < 1 + count % kRunLength; ++i) {
+        for (int i = 0; i < count; ++i) {
           UINTN key = 0;
           protocol->InstallAcpiTable(protocol, ssdt.data(), ssdt.size(), &key);
         }
