@@ -1,6 +1,11 @@
 // The table store under arbitrary sequences of installs (any signature, length and size, with a
 // failing allocation now and then) and uninstalls: after every call the root structures must be
 // consistent and every byte of memory accounted for, or the target aborts.
+//
+// One input is up to 16 operations on a fresh store: one install, a run of up to 64 SSDTs, or an
+// uninstall. Every install costs page and pool allocations, so the operation count is what
+// bounds an input's cost; 16 runs of 64 still take the root tables past their first two growths
+// (at 220 and 440 members), with an allocation failing inside a growth when the input asks.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +23,7 @@ struct Input {
   uint8_t Byte() { return at < size ? data[at++] : 0; }
 };
 
+constexpr int kMaxOperations = 16;
 const char* const kSignatures[] = {"SSDT", "FACP", "FACS", "DSDT", "UEFI", "APIC", "XSDT", "RSDT"};
 
 void Check(const sim::Platform& env, const char* after) {
@@ -35,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (acpitest::StartDriver(env) != EFI_SUCCESS) std::abort();
   EFI_ACPI_TABLE_PROTOCOL* protocol = acpitest::TableProtocol(env);
   Input in{data, size};
-  for (int ops = 0; ops < 64 && in.More(); ++ops) {
+  for (int ops = 0; ops < kMaxOperations && in.More(); ++ops) {
     const uint8_t op = in.Byte();
     const uint8_t fail = in.Byte() % 6;  // 1..5: that allocation of the call fails
     if (fail != 0) env.Faults().FailAllocationFromNow(fail);

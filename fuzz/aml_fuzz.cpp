@@ -1,8 +1,16 @@
-// Random AML bodies in a stored DSDT, driven through the SDT protocol as a table consumer would:
-// Open on the body, a full GetChild walk, GetOption on every operand index of every object, and
-// FindPath on a few paths from the body and from the first objects. The bytes after the table's
-// Length in its page are poisoned, so a read past the table is reported like one past a heap
-// buffer; the walk must end (every step moves forward).
+// Random AML bodies in a stored DSDT, driven through the SDT protocol as a table consumer would.
+//
+// One input is one table body. It is installed in a fresh store, then: Open on the body, a full
+// GetChild walk with GetOption on every operand index of every object, and FindPath from the
+// body and from the first four objects of the walk, one path each. Each FindPath
+// builds the name tree of the object it starts from (from the body: of every root object until
+// the path is found), so the number of FindPath calls is what bounds an input's cost; the paths
+// differ only in the lookup that follows the build, so each start takes the next path of the
+// list, beginning at one the input's length picks, and across inputs every path runs from the
+// body and from objects. Every handle the walk and the lookups return must lie inside the table.
+// The bytes after the table's Length in its page are poisoned, so a read past the table is
+// reported like one past a heap buffer; the walk must end (every step moves forward), and when
+// every handle is closed the platform must hold exactly what it held before the walk.
 #include <sanitizer/asan_interface.h>
 
 #include <cstdint>
@@ -13,17 +21,34 @@
 #include "acpitable/AcpiProtocols.h"
 #include "acpitable/AcpiTable.h"
 #include "acpitable/aml/Aml.h"
+#include "fuzz/FuzzPlatform.h"
 #include "sim/platform/Platform.h"
 
 namespace {
 
 constexpr size_t kMaxBody = 64 * 1024;
 constexpr size_t kMaxSteps = 200000;
-constexpr size_t kPathStarts = 16;
+constexpr size_t kPathStarts = 4;
 const char* const kPaths[] = {"\\", "\\_SB.PCI0", "_HID", "^ABCD.EFGH", "A.B.C.D", "\\____"};
+constexpr size_t kPathCount = sizeof kPaths / sizeof kPaths[0];
 
 void Check(bool ok) {
   if (!ok) std::abort();
+}
+
+struct Table {
+  uint8_t* base;
+  uint32_t length;
+};
+
+// FindPath from `from`; a handle it returns lies inside the table and is closed again.
+void Find(EFI_ACPI_SDT_PROTOCOL* sdt, EFI_ACPI_HANDLE from, const char* path, const Table& t) {
+  EFI_ACPI_HANDLE out = nullptr;
+  if (sdt->FindPath(from, const_cast<char*>(path), &out) != EFI_SUCCESS || out == nullptr) return;
+  // An object, or the body itself for the root path (empty when the table is).
+  AmlHandle* h = AsAmlHandle(out);
+  Check(h->Start >= t.base + 36 && h->Start + h->Extent <= t.base + t.length);
+  sdt->Close(out);
 }
 
 }  // namespace
@@ -48,8 +73,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   UINTN k;
   Check(sdt->GetAcpiTable(0, &stored, &version, &k) == EFI_SUCCESS);
   auto* base = reinterpret_cast<uint8_t*>(stored);
+  const Table t{base, length};
   size_t pageBytes = (length + 4095) / 4096 * 4096;
   __asan_poison_memory_region(base + length, pageBytes - length);
+  const fuzzplatform::Holdings stocked = fuzzplatform::HoldingsOf(env);
 
   EFI_ACPI_HANDLE opened = nullptr;
   if (sdt->Open(base + 36, &opened) == EFI_SUCCESS) {
@@ -58,12 +85,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sdt->Close(opened);
   }
 
+  size_t nextPath = size % kPathCount;
   EFI_ACPI_HANDLE body = nullptr;
   Check(sdt->OpenSdt(key, &body) == EFI_SUCCESS);
-  for (const char* p : kPaths) {
-    EFI_ACPI_HANDLE out = nullptr;
-    if (sdt->FindPath(body, const_cast<char*>(p), &out) == EFI_SUCCESS && out) sdt->Close(out);
-  }
+  Find(sdt, body, kPaths[nextPath++ % kPathCount], t);
 
   // Depth-first walk with an explicit stack: hostile AML may nest deeper than the harness could recurse.
   struct Level {
@@ -101,15 +126,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (pathStarts < kPathStarts) {
       ++pathStarts;
-      for (const char* p : kPaths) {
-        EFI_ACPI_HANDLE out = nullptr;
-        if (sdt->FindPath(top.child, const_cast<char*>(p), &out) == EFI_SUCCESS && out) sdt->Close(out);
-      }
+      Find(sdt, top.child, kPaths[nextPath++ % kPathCount], t);
     }
     EFI_ACPI_HANDLE descend = top.child;  // push_back may move `top`
     stack.push_back({descend, nullptr});
   }
   sdt->Close(body);
+  fuzzplatform::CheckUnchanged(env, stocked, "the walk");
   __asan_unpoison_memory_region(base + length, pageBytes - length);
   return 0;
 }

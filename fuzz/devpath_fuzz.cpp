@@ -1,11 +1,19 @@
 // Device-path text on arbitrary bytes with an end node appended: the walk always terminates,
 // never reads outside the buffer (ASan checks the exact-size heap copy) and frees what it takes.
 // The text's pool comes from sim::Platform, which reports any buffer left behind or freed twice.
+//
+// One input is one path text and one node text. The platform is built once per process: the
+// library only allocates and frees pool, and after every input the platform must hold exactly
+// what it held before (no buffer left, none freed twice, no other mistake), so nothing one input
+// does reaches the next. Its record of freed buffers keeps one entry per address the heap hands
+// out, and the heap hands addresses out again, so it stays bounded however long the run.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
+#include "fuzz/FuzzPlatform.h"
 #include "sim/platform/Platform.h"
 #include "support/devpath/DevicePathText.h"
 #include "support/frame/Frame.h"
@@ -24,22 +32,29 @@ void Consume(CHAR16* text, bool mayBeNull) {
   PoolFree(text);
 }
 
+sim::Platform* gPlatform;
+fuzzplatform::Holdings* gIdle;  // what the platform holds between inputs
+
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  gPlatform = new sim::Platform;
+  FrameInit(gPlatform->SystemTable());
+  gIdle = new fuzzplatform::Holdings(fuzzplatform::HoldingsOf(*gPlatform));
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  // A fresh platform per input: it keeps a record of every buffer it handed out (to tell a
-  // double free from a foreign pointer), which a shared one would grow without bound, and each
-  // input must leave its own with nothing outstanding and no mistake.
-  sim::Platform platform;
-  sim::Platform* env = &platform;
-  FrameInit(env->SystemTable());
   bool displayOnly = data[0] & 1;
   bool shortcuts = data[0] & 2;
   // The path: the remaining bytes, then an end node, in a heap block of exactly that size.
-  std::vector<uint8_t> bytes(data + 1, data + size);
+  // (Sized at construction: a vector grown by an insert keeps spare capacity past its end, where
+  // ASan would not see a read.)
+  std::vector<uint8_t> bytes(size - 1 + 4);
+  std::memcpy(bytes.data(), data + 1, size - 1);
   const uint8_t end[4] = {0x7F, 0xFF, 4, 0};
-  bytes.insert(bytes.end(), end, end + 4);
+  std::memcpy(bytes.data() + size - 1, end, 4);
   auto* path = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(bytes.data());
 
   Consume(DevicePathTextBounded(path, bytes.size(), displayOnly, shortcuts), false);
@@ -50,10 +65,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Consume(DeviceNodeText(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(node.data()), displayOnly, shortcuts),
             true);
   }
-  if (env->OutstandingPools() != 0 || env->OutstandingPages() != 0 || !env->Mistakes().empty()) {
-    for (const std::string& m : env->Mistakes()) std::fprintf(stderr, "mistake: %s\n", m.c_str());
-    std::fprintf(stderr, "%zu pool buffer(s) outstanding\n", env->OutstandingPools());
-    std::abort();
-  }
+  fuzzplatform::CheckUnchanged(*gPlatform, *gIdle, "an input");
   return 0;
 }

@@ -71,11 +71,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   UINT64 random[8];
   std::memcpy(random, data + 3, sizeof(random));
   // String data with a narrow and a wide NUL after it; 16 bytes or more for %g and %t.
-  std::vector<UINT8> strings(data + 3 + 64, data + HEADER);
-  strings.resize(strings.size() + 2, 0);
+  // Both buffers are sized at construction: a vector grown by resize keeps spare capacity past
+  // its end, where ASan would not see a read past the terminator.
+  std::vector<UINT8> strings(HEADER - (3 + 64) + 2, 0);
+  std::memcpy(strings.data(), data + 3 + 64, HEADER - (3 + 64));
 
-  std::vector<UINT8> format(data + HEADER, data + HEADER + (size - HEADER) / formatWidth * formatWidth);
-  format.resize(format.size() + formatWidth, 0);
+  const size_t formatBytes = (size - HEADER) / formatWidth * formatWidth;
+  std::vector<UINT8> format(formatBytes + formatWidth, 0);
+  std::memcpy(format.data(), data + HEADER, formatBytes);
   const std::vector<UINT64> slots = AssignSlots(format, formatWidth, random, strings.data());
 
   const UINTN counted = Run(nullptr, 0, mode | CountOnly, format.data(), slots);

@@ -7,6 +7,12 @@
 // giving the first bytes of that function's configuration space (the rest reads 0; absent
 // functions read all ones); then the requests, {root bridge (bit 0) | path root (bits 1-2),
 // bus, device << 3 | function}, taken from the end of the input.
+//
+// One input is one driver start on a fresh platform and at most four of its requests (the
+// others are laid out but not made): a request for a switch port may scan a whole root bridge
+// for its parent, once for every switch level up to the driver's depth bound, so the request
+// count is what bounds an input's cost. Four reach the cache (a port asked twice) and the
+// switch-bus census as well as fifteen would; the driver's tables hold hundreds of entries.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -24,20 +30,30 @@ namespace {
 
 constexpr uint64_t ECAM = 0xC0000000, WINDOW = 0x10000000;
 constexpr size_t CONFIG = 256;
+// Function records an input can give; further records are ignored. The buffers are allocated
+// once, so an input allocates nothing of its own (libFuzzer's leak check stays quiet).
+constexpr size_t kMaxFunctions = 2048;
+constexpr size_t kMaxRequests = 4;
 
-// 2 root bridges x 256 buses x 256 device/functions.
-std::vector<uint8_t>* gSpace[2 * 256 * 256];
-std::vector<size_t> gUsed;
+// The configuration-space model below is the harness, not the code under test: it is built
+// without coverage instrumentation, so that its branches neither slow the whole-bus scans of the
+// driver nor count as new coverage.
 
-const uint8_t* Function(uint64_t address) {
+// 2 root bridges x 256 buses x 256 device/functions: the function's buffer, or null (absent).
+uint8_t* gSpace[2 * 256 * 256];
+uint8_t gBuffers[kMaxFunctions][CONFIG];
+size_t gUsed[kMaxFunctions];
+size_t gUsedCount = 0;
+
+[[clang::no_sanitize("coverage")]] const uint8_t* Function(uint64_t address) {
   if (address < ECAM || address >= ECAM + 2 * WINDOW) return nullptr;
   uint64_t o = address - ECAM;
   size_t index = static_cast<size_t>(o >> 12) & 0x1FFFF;  // root bridge, bus, device, function
   if ((o & 0xFFF) >= CONFIG) return nullptr;
-  return gSpace[index] ? gSpace[index]->data() : nullptr;
+  return gSpace[index];
 }
 
-uint32_t Read(uint64_t address, unsigned width) {
+[[clang::no_sanitize("coverage")]] uint32_t Read(uint64_t address, unsigned width) {
   uint64_t reg = address & 0xFFF;
   const uint8_t* f = Function(address);
   if (!f) {
@@ -55,10 +71,10 @@ UINT32 EFIAPI IoRead32(UINT16) { return 0xFFFFFFFF; }
 void EFIAPI IoWrite8(UINT16, UINT8) {}
 void EFIAPI IoWrite16(UINT16, UINT16) {}
 void EFIAPI IoWrite32(UINT16, UINT32) {}
-UINT8 EFIAPI MmioRead8(UINT64 a) { return static_cast<UINT8>(Read(a, 1)); }
-UINT16 EFIAPI MmioRead16(UINT64 a) { return static_cast<UINT16>(Read(a, 2)); }
-UINT32 EFIAPI MmioRead32(UINT64 a) { return Read(a, 4); }
-UINT64 EFIAPI MmioRead64(UINT64 a) { return Read(a, 4) | (static_cast<UINT64>(Read(a + 4, 4)) << 32); }
+[[clang::no_sanitize("coverage")]] UINT8 EFIAPI MmioRead8(UINT64 a) { return static_cast<UINT8>(Read(a, 1)); }
+[[clang::no_sanitize("coverage")]] UINT16 EFIAPI MmioRead16(UINT64 a) { return static_cast<UINT16>(Read(a, 2)); }
+[[clang::no_sanitize("coverage")]] UINT32 EFIAPI MmioRead32(UINT64 a) { return Read(a, 4); }
+[[clang::no_sanitize("coverage")]] UINT64 EFIAPI MmioRead64(UINT64 a) { return Read(a, 4) | (static_cast<UINT64>(Read(a + 4, 4)) << 32); }
 void EFIAPI MmioWrite8(UINT64, UINT8) {}
 void EFIAPI MmioWrite16(UINT64, UINT16) {}
 void EFIAPI MmioWrite32(UINT64, UINT32) {}
@@ -93,21 +109,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t requests = data[0] & 0x0F;
   if (size < 1 + 3 * requests) return 0;
   size_t end = size - 3 * requests;
-  for (size_t i : gUsed) {
-    delete gSpace[i];
-    gSpace[i] = nullptr;
-  }
-  gUsed.clear();
+  for (size_t i = 0; i < gUsedCount; ++i) gSpace[gUsed[i]] = nullptr;
+  gUsedCount = 0;
   for (size_t at = 1; at + 3 <= end;) {
     size_t count = (data[at] >> 1) * 2u;
     size_t index = (static_cast<size_t>(data[at] & 1) << 16) | (static_cast<size_t>(data[at + 1]) << 8) | data[at + 2];
     at += 3;
     size_t n = count < end - at ? count : end - at;
     if (!gSpace[index]) {
-      gSpace[index] = new std::vector<uint8_t>(CONFIG, 0);
-      gUsed.push_back(index);
+      if (gUsedCount == kMaxFunctions) break;
+      gSpace[index] = gBuffers[gUsedCount];
+      std::memset(gSpace[index], 0, CONFIG);
+      gUsed[gUsedCount++] = index;
     }
-    std::memcpy(gSpace[index]->data(), data + at, n);
+    std::memcpy(gSpace[index], data + at, n);
     at += n;
   }
 
@@ -123,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto* hp = static_cast<EFI_PCI_HOT_PLUG_INIT_PROTOCOL*>(platform.FindProtocol(EFI_PCI_HOT_PLUG_INIT_PROTOCOL_GUID));
   if (!hp) std::abort();
   size_t kept = platform.OutstandingPools();  // the driver's list and context, kept for the boot
-  for (size_t i = 0; i < requests; ++i) {
+  for (size_t i = 0; i < requests && i < kMaxRequests; ++i) {
     const uint8_t* r = data + end + 3 * i;
     auto path = Path((r[0] >> 1) & 3, r[2] >> 3, r[2] & 7);
     uint64_t address = (static_cast<uint64_t>(r[0] & 1) << 32) | (static_cast<uint64_t>(r[1]) << 24) |

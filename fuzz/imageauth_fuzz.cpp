@@ -4,6 +4,9 @@
 // boundary lies inside the buffer (node lengths below 4 and malformed end nodes included). The
 // walks must stop inside the buffer (ASan checks the exact-size copies), refuse or queue the
 // image, and leave no driver mistake.
+//
+// One input is one driver start on a fresh platform, with the table the input gives (the driver
+// reads it at start), and up to three images put to Security2, the third after End of DXE.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -75,7 +78,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sim::FirmwareVolume mapped(platform, {.name = kVolume,
                                         .path = sim::DevicePathBuilder().MemoryMapped(0xB, 0xFF800000, 0xFFBFFFFF).End()});
   sim::PciIo pci(platform, {.path = sim::DevicePathBuilder().PciRoot().Pci(2, 0).End(), .embeddedRom = true});
-  sim::BlockIo disk(platform, {.path = sim::DevicePathBuilder().PciRoot().Pci(0x14, 0).End(), .removable = true});
+  // The driver reads only the media record: a disk of a few blocks is as good as a large one and
+  // costs nothing to build.
+  sim::BlockIo disk(platform,
+                    {.path = sim::DevicePathBuilder().PciRoot().Pci(0x14, 0).End(), .removable = true, .blocks = 8});
   sim::LoadFile loadFile(platform, sim::DevicePathBuilder().Vendor(MEDIA_DEVICE_PATH, FIRMWARE_LOAD_FILE_VENDOR_GUID).End(),
                          {'M', 'Z'});
   if (EFI_ERROR(ImageAuthDriverEntry(platform.CoreImageHandle(), platform.SystemTable()))) std::abort();
