@@ -26,7 +26,8 @@ std::string TestDataPath(const std::string& file) { return std::string(AML_TESTD
 Bytes CompiledTable(const std::string& name) { return ReadFile(TestDataPath(name + ".aml")); }
 
 const std::vector<std::string>& TestTables() {
-  static const std::vector<std::string> names = {"dsdt_basic", "aml_ops", "dsdt_board", "ssdt_external"};
+  static const std::vector<std::string> names = {"dsdt_basic", "aml_ops", "dsdt_board", "ssdt_external",
+                                                  "flat_scope", "large_dsdt"};
   return names;
 }
 

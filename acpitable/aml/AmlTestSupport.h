@@ -22,7 +22,8 @@ Bytes ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const Bytes& data);
 std::string TestDataPath(const std::string& file);  // in the build's testdata folder
 Bytes CompiledTable(const std::string& name);       // NAME.aml compiled by iasl at build time
-// The names of the iasl-compiled test tables (testdata/NAME.asl).
+// The names of the iasl-compiled test tables (testdata/NAME.asl, and the generated flat_scope
+// and large_dsdt).
 const std::vector<std::string>& TestTables();
 
 // One entry of iasl's namespace listing: the full path ("\_SB_.PCI0._HID") and iasl's type.
