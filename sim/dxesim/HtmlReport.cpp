@@ -113,11 +113,31 @@ void Value(std::ostream& out, const json& value) {
 }
 
 std::string ColourFor(const std::string& name) {
-  // A hue from the name, fixed saturation and lightness: readable on white and in print.
-  uint32_t h = 2166136261u;
-  for (unsigned char c : name) h = (h ^ c) * 16777619u;
+  // Names that one chart or legend shows side by side get hues far apart (a hash of the name
+  // gave WB and WP, or BootServicesData and ACPIReclaim, nearly the same colour); any other name
+  // a hue from its hash. Fixed saturation and lightness: readable on white and in print.
+  static const std::pair<const char*, unsigned> fixed[] = {
+      {"mtrr UC", 0},          {"mtrr WC", 60},           {"mtrr WT", 130},
+      {"mtrr WP", 200},        {"mtrr WB", 270},
+      // The memory types a board's map commonly holds at least 30 degrees apart.
+      {"Reserved", 0},         {"Conventional", 36},      {"BootServicesCode", 100},
+      {"BootServicesData", 140}, {"ACPIReclaim", 180},    {"MemoryMappedIO", 220},
+      {"ACPINVS", 270},        {"RuntimeServicesCode", 300}, {"RuntimeServicesData", 330},
+      {"LoaderCode", 60},      {"LoaderData", 80},        {"Unusable", 160},
+      {"PalCode", 200},        {"MemoryMappedIOPortSpace", 240}, {"Persistent", 350},
+      {"Unaccepted", 18}};
+  unsigned hue = 0;
+  bool known = false;
+  for (const auto& [n, h] : fixed) {
+    if (name == n) hue = h, known = true;
+  }
+  if (!known) {
+    uint32_t h = 2166136261u;
+    for (unsigned char c : name) h = (h ^ c) * 16777619u;
+    hue = h % 360;
+  }
   char text[32];
-  std::snprintf(text, sizeof text, "hsl(%u,55%%,62%%)", h % 360);
+  std::snprintf(text, sizeof text, "hsl(%u,55%%,62%%)", hue);
   return text;
 }
 

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -106,6 +107,28 @@ TEST(HtmlReport, TextFromTheReportIsEscaped) {
   EXPECT_EQ(page.find("<img src"), std::string::npos);
   EXPECT_NE(page.find("&lt;script&gt;x&lt;/script&gt;"), std::string::npos);
   EXPECT_NE(page.find("a&lt;b"), std::string::npos);
+}
+
+// The colours a legend shows side by side must tell the entries apart: the caching types, and
+// the memory types a board's map commonly holds.
+TEST(HtmlReport, LegendColoursAreFarApart) {
+  auto hue = [](const std::string& colour) {
+    int h = -1;
+    EXPECT_EQ(std::sscanf(colour.c_str(), "hsl(%d,", &h), 1) << colour;
+    return h;
+  };
+  const std::vector<std::vector<std::string>> groups = {
+      {"mtrr UC", "mtrr WC", "mtrr WT", "mtrr WP", "mtrr WB"},
+      {"Reserved", "Conventional", "BootServicesCode", "BootServicesData", "ACPIReclaim", "MemoryMappedIO", "ACPINVS",
+       "RuntimeServicesCode", "RuntimeServicesData"}};
+  for (const auto& group : groups) {
+    for (size_t i = 0; i < group.size(); ++i) {
+      for (size_t j = i + 1; j < group.size(); ++j) {
+        int d = std::abs(hue(html::ColourFor(group[i])) - hue(html::ColourFor(group[j])));
+        EXPECT_GE(std::min(d, 360 - d), 30) << group[i] << " and " << group[j];
+      }
+    }
+  }
 }
 
 }  // namespace
