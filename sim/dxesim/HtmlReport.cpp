@@ -420,7 +420,15 @@ void Pci(std::ostream& out, const json& r) {
     children(s, root, 0);
   }
   out << "<div id=\"hot_plug_controllers\">\n<h3>Hot-plug controllers and their padding</h3>\n";
-  Table(out, controllers, KeysOf(controllers));
+  // The hot-plug section renders its own rows; the tree above only marks the controllers.
+  const ReportSection* section = nullptr;
+  for (const ReportSection& s : ReportSections())
+    if (s.key == "hot_plug_controllers" && s.html) section = &s;
+  const json& report = At(At(r, "produced"), "hot_plug_controllers");
+  if (section && report.is_object())
+    section->html(report, out);
+  else
+    Table(out, controllers, KeysOf(controllers));
   out << "</div>\n";
 }
 

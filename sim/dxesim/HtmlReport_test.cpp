@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <sstream>
 #include <string>
 
 #include "sim/dxesim/Boot.h"
@@ -107,6 +108,55 @@ TEST(HtmlReport, TextFromTheReportIsEscaped) {
   EXPECT_EQ(page.find("<img src"), std::string::npos);
   EXPECT_NE(page.find("&lt;script&gt;x&lt;/script&gt;"), std::string::npos);
   EXPECT_NE(page.find("a&lt;b"), std::string::npos);
+}
+
+// The PHAT records and the hot-plug padding are told in words, one row per record or
+// controller, not as nested JSON tables.
+TEST(HtmlReport, PhatRecordsAndHotPlugPaddingReadAsRows) {
+  auto render = [](const std::string& key, const nlohmann::json& value) {
+    std::ostringstream o;
+    for (const auto& s : ReportSections())
+      if (s.key == key && s.html) s.html(value, o);
+    return o.str();
+  };
+  nlohmann::json health = {
+      {"phat",
+       {{"checksum_ok", true},
+        {"error", ""},
+        {"length", 100},
+        {"records", nlohmann::json::array({{{"type", "firmware health"},
+                                            {"length", 40},
+                                            {"am_healthy", 0},
+                                            {"board", false},
+                                            {"data", "02010000"},
+                                            {"device_path", "PciRoot(0x0)/Pci(0x1C,0x4)"},
+                                            {"device_signature", "1F4E9A27-B3C8-4D05-8A6B-7E2194C05F38"}}})}}},
+      {"error_records", nlohmann::json::array()},
+      {"last_update_times", nlohmann::json::array()},
+      {"mother_board_health", {{"average_ns", 5}, {"count", 1}}}};
+  const std::string phat = render("platform_health", health);
+  EXPECT_NE(phat.find("<span class=\"bad\">errors found</span>"), std::string::npos) << phat;
+  EXPECT_NE(phat.find("PciRoot(0x0)/Pci(0x1C,0x4)<br>signature 1F4E9A27"), std::string::npos) << phat;
+  EXPECT_NE(phat.find("data <code>02010000</code> (4 bytes)"), std::string::npos) << phat;
+
+  nlohmann::json hotPlug = {
+      {"controllers",
+       nlohmann::json::array({{{"location", "0/00:1C.0"},
+                               {"path", "PciRoot(0x0)/Pci(0x1C,0x0)"},
+                               {"root", true},
+                               {"state", 3},
+                               {"status", "EFI_SUCCESS"},
+                               {"padding",
+                                {{"bus_count", 43},
+                                 {"io", {{"alignment_bits", 1}, {"size", "0x0"}}},
+                                 {"memory", {{"alignment_bits", 22}, {"size", "0x16000000"}}},
+                                 {"prefetchable_memory", {{"alignment_bits", 28}, {"size", "0x22000000"}}}}}}})}};
+  const std::string hp = render("hot_plug_controllers", hotPlug);
+  EXPECT_NE(hp.find("<td>buses 43; io 0x0; memory 0x16000000 aligned to 2^22; prefetchable 0x22000000 aligned to "
+                    "2^28</td>"),
+            std::string::npos)
+      << hp;
+  EXPECT_NE(hp.find("<td>root</td>"), std::string::npos) << hp;
 }
 
 // The colours a legend shows side by side must tell the entries apart: the caching types, and

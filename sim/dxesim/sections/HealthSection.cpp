@@ -10,6 +10,7 @@
 #include "board/Phat.h"
 #include "sim/board/HealthBoard.h"
 #include "sim/core/Hex.h"
+#include "sim/dxesim/HtmlReport.h"
 #include "sim/dxesim/sections/Sections.h"
 #include "sim/platform/Platform.h"
 #include "support/uefi/Cper.h"
@@ -233,6 +234,57 @@ void OsLoaderStartPhase(BootContext& boot) {
   });
 }
 
+// The page's view: the PHAT as one row per record (what each says, in words), then the error
+// records, the last update times and the boot-time figure as plain tables.
+void Html(const json& j, std::ostream& o) {
+  using html::Escape;
+  using html::Text;
+  const json phat = j.value("phat", json::object());
+  o << "<h3>PHAT</h3>\n<p>" << Escape(Text(phat.value("length", json(0)))) << " bytes, checksum "
+    << (phat.value("checksum_ok", false) ? "<span class=\"ok\">ok</span>" : "<span class=\"bad\">wrong</span>");
+  if (!phat.value("error", std::string()).empty()) o << ", <span class=\"bad\">" << Escape(Text(phat["error"])) << "</span>";
+  o << "</p>\n<table><thead><tr><th>record</th><th>length</th><th>device</th><th>what it says</th></tr></thead><tbody>\n";
+  for (const json& r : phat.value("records", json::array())) {
+    const std::string type = r.value("type", std::string());
+    o << "<tr><td>" << Escape(type) << "</td><td>" << Escape(Text(r.value("length", json(0)))) << "</td><td class=\"mono\">";
+    if (r.contains("device_path")) o << Escape(Text(r["device_path"])) << "<br>signature " << Escape(Text(r["device_signature"]));
+    o << "</td><td>";
+    if (r.contains("elements")) {
+      for (const json& e : r["elements"])
+        o << "<code>" << Escape(Text(e["component"])) << "</code> " << Escape(Text(e["producer"])) << " version "
+          << Escape(Text(e["version"])) << "<br>";
+    }
+    if (r.contains("am_healthy")) {
+      static const char* states[] = {"errors found", "healthy", "health unknown", "advisory"};
+      const int h = r["am_healthy"].is_number() ? r["am_healthy"].get<int>() : -1;
+      o << "<span class=\"" << (h == 1 ? "ok" : h == 0 ? "bad" : "warn") << "\">"
+        << (h >= 0 && h < 4 ? states[h] : "health state " + Escape(Text(r["am_healthy"]))) << "</span>"
+        << (r.value("board", false) ? " (the board)" : "") << "<br>";
+    }
+    if (r.contains("boot_time"))
+      o << "boot time " << Escape(Text(r["boot_time"].value("this_boot_ns", json(0)))) << " ns, average "
+        << Escape(Text(r["boot_time"].value("average_ns", json(0)))) << " ns over "
+        << Escape(Text(r["boot_time"].value("count", json(0)))) << " boots<br>";
+    for (const json& u : r.value("firmware_updates", json::array()))
+      o << "last update of <code>" << Escape(Text(u["image_type"])) << "</code>: "
+        << (u["last_update"].is_null() ? std::string("never") : Escape(Text(u["last_update"]))) << "<br>";
+    const std::string data = r.value("data", std::string());
+    if (!data.empty())
+      o << "data <code>" << Escape(data.size() > 48 ? data.substr(0, 48) + "…" : data) << "</code> ("
+        << data.size() / 2 << " bytes)";
+    o << "</td></tr>\n";
+  }
+  o << "</tbody></table>\n<h3>Hardware error records</h3>\n";
+  html::Table(o, j.value("error_records", json::array()),
+              {"name", "record_id", "severity", "section_type", "device_path", "creator", "time_stamp", "size"},
+              {"Variable", "Record", "Severity", "Section type", "Device", "Creator", "Time", "Size"});
+  o << "<h3>Last firmware updates</h3>\n";
+  html::Table(o, j.value("last_update_times", json::array()), {"image_type", "time"}, {"Image type", "Time"});
+  const json mb = j.value("mother_board_health", json::object());
+  o << "<p>Boot time kept for the board's health record: average " << Escape(Text(mb.value("average_ns", json(0))))
+    << " ns over " << Escape(Text(mb.value("count", json(0)))) << " boots.</p>\n";
+}
+
 ReportSection PlatformHealthSection() {
   ReportSection s;
   s.key = "platform_health";
@@ -240,6 +292,7 @@ ReportSection PlatformHealthSection() {
   s.collect = Collect;
   s.write = Write;
   s.text = Text;
+  s.html = Html;
   return s;
 }
 

@@ -11,6 +11,7 @@
 
 #include "sim/board/DefaultBoard.h"
 #include "sim/core/Hex.h"
+#include "sim/dxesim/HtmlReport.h"
 #include "sim/dxesim/ImageRunner.h"
 #include "sim/dxesim/sections/Sections.h"
 #include "sim/machine/Machine.h"
@@ -287,6 +288,31 @@ ReportSection HotPlugSection() {
     if (report.empty()) return;
     o << "\nHot-plug controllers\n";
     HotPlugReportText(report, o);
+  };
+  // One row per controller, its padding in words: bus numbers, then each window's size and the
+  // alignment it asks for.
+  s.html = [](const json& report, std::ostream& o) {
+    using html::Escape;
+    using html::Text;
+    if (report.contains("error")) o << "<p class=\"bad\">" << Escape(Text(report["error"])) << "</p>\n";
+    o << "<table><thead><tr><th>Location</th><th>Device path</th><th>Kind</th><th>State</th><th>Status</th>"
+         "<th>Padding</th></tr></thead><tbody>\n";
+    for (const json& c : report.value("controllers", json::array())) {
+      const json pad = c.value("padding", json::object());
+      std::string padding = "buses " + Text(pad.value("bus_count", json(0)));
+      for (const char* w : {"io", "memory", "prefetchable_memory"}) {
+        if (!pad.contains(w)) continue;
+        const json& r = pad[w];
+        padding += std::string("; ") + (std::strcmp(w, "prefetchable_memory") == 0 ? "prefetchable" : w) + " " +
+                   Text(r.value("size", json("0x0")));
+        if (r.value("alignment_bits", 0) > 1) padding += " aligned to 2^" + Text(r["alignment_bits"]);
+      }
+      o << "<tr><td class=\"mono\">" << Escape(Text(c.value("location", json("")))) << "</td><td class=\"mono\">"
+        << Escape(Text(c.value("path", json("")))) << "</td><td>" << (c.value("root", false) ? "root" : "downstream")
+        << "</td><td>" << Escape(Text(c.value("state", json("")))) << "</td><td>" << Escape(Text(c.value("status", json(""))))
+        << "</td><td>" << Escape(padding) << "</td></tr>\n";
+    }
+    o << "</tbody></table>\n";
   };
   return s;
 }
