@@ -110,9 +110,9 @@ TEST(HtmlReport, TextFromTheReportIsEscaped) {
   EXPECT_NE(page.find("a&lt;b"), std::string::npos);
 }
 
-// The PHAT records and the hot-plug padding are told in words, one row per record or
-// controller, not as nested JSON tables.
-TEST(HtmlReport, PhatRecordsAndHotPlugPaddingReadAsRows) {
+// The PHAT records, the hot-plug padding and the execution-information actions are told in
+// words, one row per record or controller, not as nested JSON tables or bare numbers.
+TEST(HtmlReport, RecordsReadInWords) {
   auto render = [](const std::string& key, const nlohmann::json& value) {
     std::ostringstream o;
     for (const auto& s : ReportSections())
@@ -157,6 +157,18 @@ TEST(HtmlReport, PhatRecordsAndHotPlugPaddingReadAsRows) {
             std::string::npos)
       << hp;
   EXPECT_NE(hp.find("<td>root</td>"), std::string::npos) << hp;
+
+  // Execution-information actions: the authentication result and the initialised bit.
+  nlohmann::json secureBoot = {
+      {"execution_information",
+       nlohmann::json::array({{{"action", 9u}, {"name", "A"}, {"signature_type", "EFI_CERT_SHA256"}, {"data", "00"}},
+                              {{"action", 3u}, {"name", "B"}, {"signature_type", nullptr}, {"data", ""}}})},
+      {"db_authority_record", nullptr},
+      {"measured_images", nlohmann::json::array()}};
+  const std::string sb = render("secure_boot", secureBoot);
+  EXPECT_NE(sb.find("<td>9 (signature failed, initialised)</td>"), std::string::npos) << sb;
+  EXPECT_NE(sb.find("<td>3 (signature not found)</td>"), std::string::npos) << sb;
+  EXPECT_NE(sb.find("DbAuthorityRecord: none"), std::string::npos) << sb;
 }
 
 // The colours a legend shows side by side must tell the entries apart: the caching types, and

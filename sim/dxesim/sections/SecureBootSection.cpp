@@ -84,8 +84,21 @@ ReportSection SecureBootSection() {
   };
   s.html = [](const json& section, std::ostream& o) {
     if (!section.is_object() || !section.contains("execution_information")) return;
-    html::Table(o, section["execution_information"], {"action", "name", "signature_type", "data"},
-                {"Action", "Image", "Signature type", "Data"});
+    // The action in words: its authentication result (low three bits) and whether the record
+    // was initialised.
+    static const char* results[] = {"untested",       "signature failed", "signature passed", "signature not found",
+                                    "signature found", "policy failed",   "result 6",         "result 7"};
+    json rows = section["execution_information"];
+    for (json& r : rows) {
+      if (!r["action"].is_number_unsigned()) continue;
+      const uint32_t a = r["action"].get<uint32_t>();
+      r["action"] = std::to_string(a) + " (" + results[a & 7] + ((a & 8) ? ", initialised" : "") + ")";
+    }
+    html::Table(o, rows, {"action", "name", "signature_type", "data"}, {"Action", "Image", "Signature type", "Data"});
+    const json& a = section["db_authority_record"];
+    o << "<p>DbAuthorityRecord: "
+      << (a.is_array() && a.size() == 2 ? "offset " + html::Text(a[0]) + ", size " + html::Text(a[1]) : std::string("none"))
+      << "</p>\n";
     html::Table(o, section["measured_images"], {"device_path", "image_address", "image_type", "size"},
                 {"Measured image", "Address", "Type", "Size"});
   };
