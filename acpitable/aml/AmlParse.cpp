@@ -167,6 +167,29 @@ EFI_STATUS ParseOperand(const AmlOpcodeInfo* row, UINT8* q, UINTN room, UINTN in
   return EFI_SUCCESS;
 }
 
+namespace {
+
+// Where an object's operands start and where the object (its package, when it has one) ends,
+// both as offsets from its first byte; false when the opcode or its PkgLength does not fit.
+bool OperandBounds(const AmlOpcodeInfo* row, const UINT8* p, UINTN limit, UINTN* pos, UINTN* end) {
+  const UINTN opLength = OpcodeLength(row);
+  if (opLength > limit) return false;
+  *end = limit;
+  *pos = opLength;
+  if (row->Flags & OPC_PKGLEN) {
+    UINT32 value;
+    UINTN used;
+    if (!DecodePkgLength(p + opLength, limit - opLength, &value, &used)) return false;
+    if (value > limit - opLength) return false;
+    *end = opLength + value;
+    *pos = opLength + used;
+    if (*pos > *end) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 EFI_STATUS ParseObject(const AmlOpcodeInfo* row, UINT8* p, UINTN limit, UINTN index, AmlOperand* out,
                        UINTN depth) {
   if (depth > AML_MAX_DEPTH) return EFI_INVALID_PARAMETER;
@@ -182,17 +205,8 @@ EFI_STATUS ParseObject(const AmlOpcodeInfo* row, UINT8* p, UINTN limit, UINTN in
     *out = {EFI_ACPI_DATA_TYPE_OPCODE, p, opLength};
     return EFI_SUCCESS;
   }
-  UINTN end = limit;
-  UINTN pos = opLength;
-  if (row->Flags & OPC_PKGLEN) {
-    UINT32 value;
-    UINTN used;
-    if (!DecodePkgLength(p + opLength, limit - opLength, &value, &used)) return EFI_INVALID_PARAMETER;
-    if (value > limit - opLength) return EFI_INVALID_PARAMETER;
-    end = opLength + value;
-    pos = opLength + used;
-    if (pos > end) return EFI_INVALID_PARAMETER;
-  }
+  UINTN pos, end;
+  if (!OperandBounds(row, p, limit, &pos, &end)) return EFI_INVALID_PARAMETER;
   if (index != AML_INDEX_ALL && index > row->OperandCount) return EFI_INVALID_PARAMETER;
   // Every operand the grammar gives the object must be there: an object that ends (or whose
   // package ends) before its last operand runs past its parent.
@@ -304,21 +318,26 @@ EFI_STATUS NextObjectChild(const AmlHandle* parent, const AmlHandle* previous, U
   const AmlOpcodeInfo* row = parent->OpcodeRow;
   const AmlHandle* reference = previous ? previous : parent;
   UINTN refStart = reinterpret_cast<UINTN>(reference->Start);
+  // One pass over the operands, in order: the first object operand after the reference is the
+  // child, and where the last operand ends the body begins (the same checks as parsing each
+  // operand by its index, without parsing the earlier ones again for every index).
+  UINTN pos, end;
+  if (!OperandBounds(row, parent->Start, parent->Extent, &pos, &end)) return EFI_INVALID_PARAMETER;
   for (UINTN i = 1; i <= row->OperandCount; ++i) {
+    if (pos >= end) return EFI_INVALID_PARAMETER;
     AmlOperand operand;
-    if (ParseObject(row, parent->Start, parent->Extent, i, &operand) != EFI_SUCCESS) return EFI_INVALID_PARAMETER;
-    if (operand.Type == EFI_ACPI_DATA_TYPE_NONE) break;
+    if (ParseOperand(row, parent->Start + pos, end - pos, i, &operand, 0) != EFI_SUCCESS) return EFI_INVALID_PARAMETER;
     if (operand.Type == EFI_ACPI_DATA_TYPE_CHILD && reinterpret_cast<UINTN>(operand.Data) > refStart) {
       *child = operand.Data;
       return EFI_SUCCESS;
     }
+    pos += operand.Size;
   }
   if (!(row->Flags & OPC_CHILDREN)) {
     *child = nullptr;
     return EFI_SUCCESS;
   }
-  UINT8* body;
-  if (ObjectBodyStart(parent, &body) != EFI_SUCCESS) return EFI_INVALID_PARAMETER;
+  UINT8* body = parent->Start + pos;
   if (refStart < reinterpret_cast<UINTN>(body)) return NextRootChild(parent, body, child);
   UINTN parentEnd = reinterpret_cast<UINTN>(parent->Start) + parent->Extent;
   if (reference->Extent > parentEnd - refStart || refStart >= parentEnd) {
