@@ -203,7 +203,7 @@ TEST(MeasureAction, WhenTcg2FailsTheTpm12ProtocolIsTriedOnce) {
 TEST(MeasureAction, AFullTcg2LogIsNotMeasuredAgainThroughTpm12) {
   Rig rig;
   BoardStateReset();
-  sim::Tcg2Model small(80);  // room for the Spec ID event only
+  sim::Tcg2Model small(80);  // room for the log's header event only
   sim::TcgModel tpm12;
   rig.platform.InstallProtocol(EFI_TCG2_PROTOCOL_GUID, small.Protocol());
   rig.platform.InstallProtocol(EFI_TCG_PROTOCOL_GUID, tpm12.Protocol());

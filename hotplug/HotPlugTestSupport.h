@@ -75,8 +75,8 @@ inline std::vector<Qword> Descriptors(const Expected& e) {
 }
 
 // A board with nothing enabled: an LPC bridge of the 28-port variant and its sideband maps.
-inline sim::PcieBoardSpec EmptyBoard(uint16_t lpcDeviceId = 0x7A83) {
-  sim::PcieBoardSpec s;
+inline sim::PcieBoardLayout EmptyBoard(uint16_t lpcDeviceId = 0x7A83) {
+  sim::PcieBoardLayout s;
   s.lpcDeviceId = lpcDeviceId;
   for (uint64_t id = 0x80; id <= 0x86; ++id) {
     s.sideband.push_back({(id << 16) + 0x3E00, id % 2 == 0 ? 0x00003210u : 0x00007654u});
@@ -131,13 +131,13 @@ class HotPlugFixture : public sim::PlatformTest {
     HwBind(machine_->Table());
   }
   // Builds the board and starts the driver on it.
-  void Start(const sim::PcieBoardSpec& spec) {
-    Board(spec);
+  void Start(const sim::PcieBoardLayout& topology) {
+    Board(topology);
     StartDriver();
   }
-  void Board(const sim::PcieBoardSpec& spec) {
-    sim::BuildPcieMachine(machine(), spec);
-    data = std::make_unique<sim::PcieBoardData>(spec);
+  void Board(const sim::PcieBoardLayout& topology) {
+    sim::BuildPcieMachine(machine(), topology);
+    data = std::make_unique<sim::PcieBoardData>(topology);
     data->Configure(platform());
     data->InstallProtocols(platform());
   }

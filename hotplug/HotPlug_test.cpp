@@ -10,7 +10,7 @@
 namespace hotplug_test {
 namespace {
 
-using sim::PcieBoardSpec;
+using sim::PcieBoardLayout;
 
 struct Listed {
   uint8_t device, function;
@@ -39,8 +39,8 @@ class RootHpcList : public HotPlugFixture {
   }
 };
 
-PcieBoardSpec With(std::function<void(PcieBoardSpec&)> change, uint16_t lpc = 0x7A83) {
-  PcieBoardSpec s = EmptyBoard(lpc);
+PcieBoardLayout With(std::function<void(PcieBoardLayout&)> change, uint16_t lpc = 0x7A83) {
+  PcieBoardLayout s = EmptyBoard(lpc);
   change(s);
   return s;
 }
@@ -79,7 +79,7 @@ TEST_F(RootHpcList, DefaultBoardListsChipsetThenProcessorThenHobPorts) {
 TEST_F(RootHpcList, SourcesAndTheirEdges) {
   struct Case {
     const char* what;
-    PcieBoardSpec spec;
+    PcieBoardLayout topology;
     std::vector<Listed> expected;
   };
   const Case cases[] = {
@@ -130,7 +130,7 @@ TEST_F(RootHpcList, SourcesAndTheirEdges) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Fresh();
-    Start(c.spec);
+    Start(c.topology);
     ASSERT_EQ(started, EFI_SUCCESS);
     ASSERT_NE(hp, nullptr);
     EXPECT_EQ(List(), c.expected);
@@ -154,8 +154,8 @@ TEST_F(RootHpcList, InitializeRootHpcSignalsTheEventAndReportsInitialised) {
 }
 
 TEST_F(RootHpcList, EveryAllocationOfStartFailedOneAtATime) {
-  sim::PcieBoardSpec spec = sim::DefaultPcieBoard();
-  Board(spec);
+  sim::PcieBoardLayout topology = sim::DefaultPcieBoard();
+  Board(topology);
   size_t baseline = 0;
   uint64_t before = platform().Faults().AllocationCount();
   StartDriver();
@@ -165,7 +165,7 @@ TEST_F(RootHpcList, EveryAllocationOfStartFailedOneAtATime) {
   for (uint64_t n = 1; n <= allocations; ++n) {
     SCOPED_TRACE(n);
     Fresh();
-    Board(spec);
+    Board(topology);
     baseline = platform().OutstandingPools();
     platform().Faults().FailAllocationFromNow(n);
     EXPECT_EQ(HotPlugPolicyDriverEntry(nullptr, platform().SystemTable()), EFI_OUT_OF_RESOURCES);

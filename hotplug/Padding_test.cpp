@@ -13,7 +13,7 @@ namespace {
 
 using K = sim::PcieNode::Kind;
 using sim::PaddingRecordValues;
-using sim::PcieBoardSpec;
+using sim::PcieBoardLayout;
 using sim::PciFunction;
 
 // PciRoot(uid) followed by one Pci(function, device) node per hop.
@@ -58,8 +58,8 @@ class Padding : public HotPlugFixture {
 };
 
 // The ports RootPortPadding tells apart, and the padding the variables give them.
-PcieBoardSpec RootPorts() {
-  PcieBoardSpec s = EmptyBoard();
+PcieBoardLayout RootPorts() {
+  PcieBoardLayout s = EmptyBoard();
   s.rootBridges[0] = {RootPort(0x1C, 0, 1, true),  RootPort(0x1C, 1, 3, true),  RootPort(0x1D, 0, 0, true),
                       RootPort(0x1D, 1, 29, true), RootPort(0x1A, 0, 28, true), RootPort(0x01, 0, 7, true),
                       RootPort(0x01, 2, 7, true),  RootPort(0x06, 0, 7, true),  RootPort(0x05, 0, 1, true)};
@@ -86,7 +86,7 @@ const Values kFromRecord0{43, 352, 22, 544, 28, 0};
 const Values kFromRecord1{20, 96, 21, 128, 27, 0};
 
 // Discrete host router r on root port `rootPort` (from 1) of `kind`, with the override on.
-void DiscreteOverride(PcieBoardSpec& s, uint8_t kind, uint8_t rootPort, unsigned r = 0) {
+void DiscreteOverride(PcieBoardLayout& s, uint8_t kind, uint8_t rootPort, unsigned r = 0) {
   std::array<sim::HostRouterRecord, 2> records{};
   records[r] = {true, kind, rootPort};
   s.hostRouterInfoHob = sim::HostRouterInfoHobData(records);
@@ -109,11 +109,11 @@ TEST_F(Padding, ChipsetRootPortWithPortNumberThree) {
 TEST_F(Padding, RootPortValuesBySourceAndOverride) {
   struct Case {
     const char* what;
-    std::function<void(PcieBoardSpec&)> change;
+    std::function<void(PcieBoardLayout&)> change;
     uint8_t dev, fn;
     Values expected;
   };
-  auto none = [](PcieBoardSpec&) {};
+  auto none = [](PcieBoardLayout&) {};
   const Case cases[] = {
       {"chipset Port Number 1: n 0", none, 0x1C, 0, {7, 100, 1, 0, 1, 2}},
       {"chipset Port Number 28: n 27, the last entry", none, 0x1A, 0, {9, 0x11B, 1, 0, 1, 1}},
@@ -192,7 +192,7 @@ TEST_F(Padding, RootPortValuesBySourceAndOverride) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Fresh();
-    PcieBoardSpec s = RootPorts();
+    PcieBoardLayout s = RootPorts();
     c.change(s);
     Start(s);
     EXPECT_EQ(AskRoot(0, c.dev, c.fn), Of(c.expected));
@@ -207,7 +207,7 @@ TEST_F(Padding, PrefetchableGranularityFromSaSetupOnEveryCall) {
   for (Case c : {Case{1, 64}, Case{0, 32}, Case{2, 32}, Case{std::nullopt, 32}}) {
     SCOPED_TRACE(c.byte126 ? int(*c.byte126) : -1);
     Fresh();
-    PcieBoardSpec s = RootPorts();
+    PcieBoardLayout s = RootPorts();
     if (c.byte126)
       (*s.saSetup)[SA_SETUP_PREFETCH_64] = *c.byte126;
     else
@@ -245,8 +245,8 @@ TEST_F(Padding, AKeyOfZeroIsNeverAnsweredFromTheCache) {
 
 // A root port on chipset port 1 with a switch: downstream ports 0, 2 and 3 hot-plug capable,
 // 1 not (H = 3, N = 1, the last hot-plug port is device 3).
-PcieBoardSpec SwitchBoard(uint8_t busCount, uint16_t memSize, uint8_t ioSize, std::vector<bool> hotPlug = {true, false, true, true}) {
-  PcieBoardSpec s = EmptyBoard();
+PcieBoardLayout SwitchBoard(uint8_t busCount, uint16_t memSize, uint8_t ioSize, std::vector<bool> hotPlug = {true, false, true, true}) {
+  PcieBoardLayout s = EmptyBoard();
   auto rp = RootPort(0x1C, 0, 1, true);
   auto up = SwitchPort(K::SwitchUpstream, 0, false);
   for (uint8_t d = 0; d < hotPlug.size(); ++d) up.children.push_back(SwitchPort(K::SwitchDownstream, d, hotPlug[d]));
@@ -261,12 +261,12 @@ PcieBoardSpec SwitchBoard(uint8_t busCount, uint16_t memSize, uint8_t ioSize, st
 TEST_F(Padding, SwitchPortsShareTheirRootPortsPadding) {
   struct Case {
     const char* what;
-    PcieBoardSpec spec;
+    PcieBoardLayout topology;
     bool askParent;
     std::array<Values, 4> expected;  // downstream ports 0 to 3
   };
   auto withPmem = [] {
-    PcieBoardSpec s = SwitchBoard(10, 100, 7);
+    PcieBoardLayout s = SwitchBoard(10, 100, 7);
     DiscreteOverride(s, 1, 1);
     s.discreteHostRouterPolicy = sim::DiscreteHostRouterPolicyBytes(
         {PaddingRecordValues{.busCount = 10, .memAlign = 20, .memSize = 100, .pmemSize = 31, .pmemAlign = 25}, kRecord1});
@@ -292,7 +292,7 @@ TEST_F(Padding, SwitchPortsShareTheirRootPortsPadding) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Fresh();
-    Start(c.spec);
+    Start(c.topology);
     if (c.askParent) AskRoot(0, 0x1C, 0);
     PciFunction* up = machine().Pcie().Find(machine().Pcie().Find(0, 0x1C, 0)->Get(sim::pci::SECONDARY_BUS, 1), 0, 0);
     ASSERT_NE(up, nullptr);
@@ -314,7 +314,7 @@ TEST_F(Padding, AFullSwitchBusTableGivesTheDefaultsAndIsNotOverrun) {
 TEST_F(Padding, RootBridgeOneIsReadThroughItsOwnWindow) {
   // The same shape on both root bridges with the same bus numbers: root bridge 0's root port is
   // chipset port 1, root bridge 1's is chipset port 3 (n 2: 5 buses, 10 MiB, 4 KiB).
-  PcieBoardSpec s = SwitchBoard(10, 100, 7, {true, true});
+  PcieBoardLayout s = SwitchBoard(10, 100, 7, {true, true});
   (*s.pchSetup)[PCH_SETUP_RP_BUS_COUNT + 2] = 14;
   (*s.pchSetup)[PCH_SETUP_RP_MEM_SIZE + 4] = 42;
   (*s.pchSetup)[PCH_SETUP_RP_IO_SIZE + 2] = 8;
@@ -411,7 +411,7 @@ TEST_F(Padding, CapabilityWalkEndsOnEveryList) {
 }
 
 TEST_F(Padding, ParentSearchThroughSwitchesEndsOnCycles) {
-  PcieBoardSpec s = SwitchBoard(10, 100, 7);
+  PcieBoardLayout s = SwitchBoard(10, 100, 7);
   Start(s);
   PciFunction* rp = machine().Pcie().Find(0, 0x1C, 0);
   uint8_t upBus = static_cast<uint8_t>(rp->Get(sim::pci::SECONDARY_BUS, 1));

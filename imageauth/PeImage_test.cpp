@@ -44,8 +44,8 @@ struct Mutation {
   ImageCheck check = ImageCheck::None;  // where the validation stopped
 };
 
-Bytes Mutated(std::function<void(Bytes&, uint32_t o)> change, PeSpec spec = {}) {
-  Bytes b = BuildPe(spec);
+Bytes Mutated(std::function<void(Bytes&, uint32_t o)> change, PeDesign design = {}) {
+  Bytes b = BuildPe(design);
   change(b, PeOffset(b));
   return b;
 }
@@ -113,8 +113,8 @@ const Mutation kMutations[] = {
     // The debug directory says 2 entries but the second runs past the end of the file.
     {"DebugEntryPastEnd",
      [] {
-       PeSpec spec{.sections = {Section{Bytes(300, 0xC3), 0x1000, std::nullopt, 0x200}}, .debugDirectory = true};
-       Bytes b = BuildPe(spec);
+       PeDesign design{.sections = {Section{Bytes(300, 0xC3), 0x1000, std::nullopt, 0x200}}, .debugDirectory = true};
+       Bytes b = BuildPe(design);
        uint32_t o = PeOffset(b);
        Put32(b, o + 136 + 48, 0x1000 + 0x200 - 28);  // the last 28 bytes of the section's raw data
        Put32(b, o + 136 + 52, 56);
@@ -158,7 +158,7 @@ TEST_F(PeImageTest, ValidationReportsImageAddressAndType) {
 // certificate table out, so it is the image's own).
 struct DigestCase {
   const char* name;
-  PeSpec spec;
+  PeDesign design;
   // pesign hashes the sections in table order; Authenticode (and osslsigncode, and we) in file
   // order, so pesign is asked only where the two orders are the same.
   bool askPesign = true;
@@ -177,7 +177,7 @@ const DigestCase kDigestCases[] = {
 class ToolDigestTest : public PeImageTest, public ::testing::WithParamInterface<DigestCase> {};
 
 TEST_P(ToolDigestTest, EqualsOsslsigncodeAndPesign) {
-  const Bytes image = BuildPe(GetParam().spec);
+  const Bytes image = BuildPe(GetParam().design);
   const char* hashes[] = {"sha1", "sha256", "sha384", "sha512"};
   for (UINT32 index = 0; index < 4; ++index) {
     Bytes signedImage = Kit().SignOsslsigncode(image, "leaf", hashes[index]);
@@ -197,10 +197,10 @@ INSTANTIATE_TEST_SUITE_P(Images, ToolDigestTest, ::testing::ValuesIn(kDigestCase
 
 TEST_F(PeImageTest, RegionsSkipChecksumAndSecurityDirectoryAndOrderSectionsByFilePosition) {
   // Two sections at the same file position are hashed in table order; an empty one adds nothing.
-  PeSpec spec{.sections = {Section{Bytes(0x200, 1), 0, 0x400}, Section{Bytes(0x200, 2), 0, 0x400},
+  PeDesign design{.sections = {Section{Bytes(0x200, 1), 0, 0x400}, Section{Bytes(0x200, 2), 0, 0x400},
                            Section{{}, 0x100, 0x200, 0}},
               .trailing = Bytes(0x30, 9)};
-  Bytes image = BuildPe(spec);
+  Bytes image = BuildPe(design);
   ASSERT_NE(DriverDigest(image, 1), "");
   const uint64_t o = PeOffset(image), headers = Get32(image, o + 84);
   std::vector<std::pair<uint64_t, uint64_t>> expected = {
@@ -220,10 +220,10 @@ TEST_F(PeImageTest, AtMostTwentySevenRegions) {
   // Three header regions, the sections and the data between the last section and the
   // certificate table: 23 sections need 27 regions, 24 need 28.
   for (int sections : {23, 24}) {
-    PeSpec spec;
-    spec.sections.assign(sections, Section{Bytes(16, 0xCC)});
-    spec.trailing = Bytes(8, 7);
-    Bytes image = WithCertificateTable(BuildPe(spec), {WinCertPkcs(Bytes(16, 0x30))});
+    PeDesign design;
+    design.sections.assign(sections, Section{Bytes(16, 0xCC)});
+    design.trailing = Bytes(8, 7);
+    Bytes image = WithCertificateTable(BuildPe(design), {WinCertPkcs(Bytes(16, 0x30))});
     EXPECT_EQ(DriverDigest(image, 1) != "", sections == 23) << sections;
   }
 }

@@ -39,7 +39,7 @@ EFI_STATUS EFIAPI RevokingHash(SIGNATURE_VERIFICATION_PROTOCOL*, const EFI_GUID*
 class DatabaseReadTest : public VerifyTest {};
 
 TEST_F(DatabaseReadTest, AChangeWhileAnImageIsJudgedCountsFromTheNextImage) {
-  const Bytes image = BuildPe(PeSpec{.sections = {Section{Bytes(600, 0x90)}}});
+  const Bytes image = BuildPe(PeDesign{.sections = {Section{Bytes(600, 0x90)}}});
   Bytes sha256;
   for (const std::string hex = Kit().OsslsigncodeDigest(image, "sha256"); sha256.size() * 2 + 1 < hex.size();)
     sha256.push_back(static_cast<uint8_t>(std::stoi(hex.substr(sha256.size() * 2, 2), nullptr, 16)));

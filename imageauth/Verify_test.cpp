@@ -17,7 +17,7 @@ Bytes FromHex(const std::string& hex) {
 }
 
 const Bytes& PlainImage() {
-  static const Bytes image = BuildPe(PeSpec{.sections = {Section{Bytes(700, 0x90)}, Section{Bytes(100, 0x11)}}});
+  static const Bytes image = BuildPe(PeDesign{.sections = {Section{Bytes(700, 0x90)}, Section{Bytes(100, 0x11)}}});
   return image;
 }
 const Bytes& SbsignedImage() {  // SHA-256, leaf + inter embedded
@@ -26,7 +26,7 @@ const Bytes& SbsignedImage() {  // SHA-256, leaf + inter embedded
 }
 const Bytes& Pe32Sha384Image() {  // PE32, osslsigncode, SHA-384
   static const Bytes image =
-      Kit().SignOsslsigncode(BuildPe(PeSpec{.pe32plus = false, .machine = 0x014C}), "leaf", "sha384", {"inter"});
+      Kit().SignOsslsigncode(BuildPe(PeDesign{.pe32plus = false, .machine = 0x014C}), "leaf", "sha384", {"inter"});
   return image;
 }
 const Bytes& Sha1Image() {

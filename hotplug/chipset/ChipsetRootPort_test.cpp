@@ -121,13 +121,13 @@ TEST_F(ChipsetTest, RootPortFiveOnVariantFour) {
 }
 
 // A configuration-block table built from its layout: header of 36 bytes, blocks back to back.
-struct BlockSpec {
+struct BlockShape {
   EFI_GUID guid;
   uint16_t size;
 };
-std::vector<uint8_t> Table(const std::vector<BlockSpec>& blocks, int count = -1, int totalSize = -1) {
+std::vector<uint8_t> Table(const std::vector<BlockShape>& blocks, int count = -1, int totalSize = -1) {
   std::vector<uint8_t> t(36, 0);
-  for (const BlockSpec& b : blocks) {
+  for (const BlockShape& b : blocks) {
     std::vector<uint8_t> block(b.size < 24 ? 24 : b.size, 0);
     block[2] = static_cast<uint8_t>(b.size);
     block[3] = static_cast<uint8_t>(b.size >> 8);

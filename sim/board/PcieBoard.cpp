@@ -127,9 +127,9 @@ std::vector<uint8_t> AdditionalRootPortHobData(const std::vector<std::array<uint
   return d;
 }
 
-PcieBoardSpec DefaultPcieBoard() {
+PcieBoardLayout DefaultPcieBoard() {
   using K = PcieNode::Kind;
-  PcieBoardSpec s;
+  PcieBoardLayout s;
   s.lpcDeviceId = 0x7A83;  // masked 0x7A80: the 28-root-port chipset variant
   // Root-port function maps in the PCH private configuration space: each port ID's register has
   // one 4-bit field per root port of its group, the low 3 bits being the PCI function.
@@ -279,42 +279,42 @@ PciFunction& AddPcieNode(PciSegment& segment, const PcieNode& node) {
   return f;
 }
 
-void BuildPcieMachine(Machine& m, const PcieBoardSpec& spec) {
+void BuildPcieMachine(Machine& m, const PcieBoardLayout& topology) {
   for (unsigned r = 0; r < 2; ++r) {
     // Bridges given no bus numbers take the buses after every explicitly numbered one.
     unsigned nextBus = 1;
-    for (const PcieNode& n : spec.rootBridges[r])
+    for (const PcieNode& n : topology.rootBridges[r])
       if (n.secondaryBus) nextBus = std::max<unsigned>(nextBus, n.subordinateBus + 1u);
-    for (const PcieNode& n : spec.rootBridges[r]) {
+    for (const PcieNode& n : topology.rootBridges[r]) {
       PciFunction& f = m.Pcie(r).Add(n.device, n.function, MakeNode(n));
       Populate(f, n, 0, nextBus);
     }
   }
-  if (spec.lpcDeviceId) m.Pcie(0).Add(0x1F, 0, MakeEndpoint("LPC/eSPI bridge", INTEL, spec.lpcDeviceId, 0x060100));
-  for (const auto& [offset, value] : spec.sideband) {
+  if (topology.lpcDeviceId) m.Pcie(0).Add(0x1F, 0, MakeEndpoint("LPC/eSPI bridge", INTEL, topology.lpcDeviceId, 0x060100));
+  for (const auto& [offset, value] : topology.sideband) {
     if (offset + 4 > Machine::SIDEBAND_SIZE) throw std::invalid_argument("sideband register beyond the window");
     m.Sideband().Set32(offset, value);
   }
 }
 
-PcieBoardData::PcieBoardData(const PcieBoardSpec& spec) : spec_(spec) {
+PcieBoardData::PcieBoardData(const PcieBoardLayout& topology) : topology_(topology) {
   auto add = [&](const char* name, const EFI_GUID& guid, const std::optional<std::vector<uint8_t>>& bytes) {
     if (!bytes) return;
     Interface i{name, guid, std::vector<uint64_t>((bytes->size() + 7) / 8 + 1, 0)};
     std::memcpy(i.words.data(), bytes->data(), bytes->size());
     interfaces_.push_back(std::move(i));
   };
-  add("SaPolicyTable", SA_POLICY_PROTOCOL_GUID, spec.saPolicyTable);
-  add("HostRouterPolicyTable", HOST_ROUTER_POLICY_PROTOCOL_GUID, spec.hostRouterPolicyTable);
-  add("DiscreteHostRouterPolicy", DISCRETE_HOST_ROUTER_POLICY_PROTOCOL_GUID, spec.discreteHostRouterPolicy);
+  add("SaPolicyTable", SA_POLICY_PROTOCOL_GUID, topology.saPolicyTable);
+  add("HostRouterPolicyTable", HOST_ROUTER_POLICY_PROTOCOL_GUID, topology.hostRouterPolicyTable);
+  add("DiscreteHostRouterPolicy", DISCRETE_HOST_ROUTER_POLICY_PROTOCOL_GUID, topology.discreteHostRouterPolicy);
 }
 
 void PcieBoardData::Configure(Platform& p) const {
-  if (spec_.setup) p.SetVariable(u"Setup", SETUP_VARIABLE_GUID, VARIABLE_ATTRIBUTES, *spec_.setup);
-  if (spec_.saSetup) p.SetVariable(u"SaSetup", SA_SETUP_VARIABLE_GUID, VARIABLE_ATTRIBUTES, *spec_.saSetup);
-  if (spec_.pchSetup) p.SetVariable(u"PchSetup", PCH_SETUP_VARIABLE_GUID, VARIABLE_ATTRIBUTES, *spec_.pchSetup);
-  if (spec_.hostRouterInfoHob) p.AddGuidHob(HOST_ROUTER_INFO_HOB_GUID, *spec_.hostRouterInfoHob);
-  if (spec_.additionalRootPortHob) p.AddGuidHob(ADDITIONAL_ROOT_PORT_HOB_GUID, *spec_.additionalRootPortHob);
+  if (topology_.setup) p.SetVariable(u"Setup", SETUP_VARIABLE_GUID, VARIABLE_ATTRIBUTES, *topology_.setup);
+  if (topology_.saSetup) p.SetVariable(u"SaSetup", SA_SETUP_VARIABLE_GUID, VARIABLE_ATTRIBUTES, *topology_.saSetup);
+  if (topology_.pchSetup) p.SetVariable(u"PchSetup", PCH_SETUP_VARIABLE_GUID, VARIABLE_ATTRIBUTES, *topology_.pchSetup);
+  if (topology_.hostRouterInfoHob) p.AddGuidHob(HOST_ROUTER_INFO_HOB_GUID, *topology_.hostRouterInfoHob);
+  if (topology_.additionalRootPortHob) p.AddGuidHob(ADDITIONAL_ROOT_PORT_HOB_GUID, *topology_.additionalRootPortHob);
 }
 
 std::vector<BoardProtocol> PcieBoardData::Protocols() {

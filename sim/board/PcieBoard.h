@@ -50,7 +50,7 @@ struct HostRouterRecord {
   uint8_t rootPort = 0;  // counted from 1
 };
 
-struct PcieBoardSpec {
+struct PcieBoardLayout {
   uint16_t lpcDeviceId = 0x7A83;  // LPC/eSPI bridge (0:1F.0); 0 = no bridge
   // Sideband registers (offset in the 0xE0000000 window, 32-bit value): the root-port function maps.
   std::vector<std::pair<uint64_t, uint32_t>> sideband;
@@ -64,7 +64,7 @@ struct PcieBoardSpec {
 };
 
 // The default board's PCI Express side.
-PcieBoardSpec DefaultPcieBoard();
+PcieBoardLayout DefaultPcieBoard();
 
 // Builders of the bytes the drivers read.
 // A variable of `size` zero bytes with `bytes` written at their offsets.
@@ -85,15 +85,15 @@ std::vector<uint8_t> DiscreteHostRouterPolicyBytes(const std::array<PaddingRecor
 std::vector<uint8_t> AdditionalRootPortHobData(const std::vector<std::array<uint8_t, 4>>& entries);
 
 // Adds the LPC/eSPI bridge, the sideband registers and the topology of both root bridges.
-void BuildPcieMachine(Machine& machine, const PcieBoardSpec& spec);
+void BuildPcieMachine(Machine& machine, const PcieBoardLayout& topology);
 PciFunction& AddPcieNode(PciSegment& segment, const PcieNode& node);
 
-// The protocol interfaces of a spec, kept for the life of the boot. Configure() writes the
+// The protocol interfaces of a topology, kept for the life of the boot. Configure() writes the
 // variables and HOBs (before any driver runs); Protocols() lists the interfaces for the boot to
 // install, InstallProtocols() installs them at once.
 class PcieBoardData {
  public:
-  explicit PcieBoardData(const PcieBoardSpec& spec);
+  explicit PcieBoardData(const PcieBoardLayout& topology);
   void Configure(Platform& platform) const;
   std::vector<BoardProtocol> Protocols();
   void InstallProtocols(Platform& platform);
@@ -106,7 +106,7 @@ class PcieBoardData {
     std::vector<uint64_t> words;
   };
   std::vector<Interface> interfaces_;
-  PcieBoardSpec spec_;
+  PcieBoardLayout topology_;
 };
 
 }  // namespace sim

@@ -96,7 +96,7 @@ TEST(PcieBoardTest, BridgesWithoutBusNumbersTakeTheNextFreeBuses) {
   Clock clock;
   Trace trace{clock};
   Machine m{clock, trace};
-  PcieBoardSpec s;
+  PcieBoardLayout s;
   s.lpcDeviceId = 0;
   PcieNode rp{.kind = PcieNode::Kind::RootPort, .name = "rp", .device = 0x1C, .deviceId = 1};
   PcieNode up{.kind = PcieNode::Kind::SwitchUpstream, .name = "up", .deviceId = 2};

@@ -145,11 +145,11 @@ std::array<PaddingRecordValues, N> Records(const json& j, const std::string& whe
   return out;
 }
 
-PcieBoardSpec TopologyFromJson(const json& j) {
+PcieBoardLayout TopologyFromJson(const json& j) {
   Keys(j, {"lpc_device_id", "sideband", "root_bridges", "setup", "sa_setup", "pch_setup", "host_router_info_hob",
            "additional_root_port_hob", "sa_policy", "host_router_policy", "discrete_host_router_policy"},
        "topology");
-  PcieBoardSpec s;
+  PcieBoardLayout s;
   s.lpcDeviceId = Field<uint16_t>(j, "lpc_device_id", 0x7A83, 0xFFFF, "topology");
   if (j.contains("sideband")) {
     if (!j["sideband"].is_object()) throw std::invalid_argument("topology.sideband: an object of offsets is expected");
@@ -224,7 +224,7 @@ void AddHotplugCommand(CLI::App& app) {
   cmd->add_flag("--json", args->json, "print the report as JSON");
   cmd->add_option("--images", args->images, "folder of the .efi images (default: $DXE_EFI_DIR or build/efi)");
   cmd->callback([args] {
-    PcieBoardSpec spec;
+    PcieBoardLayout topology;
     if (!args->topology.empty()) {
       std::ifstream in(args->topology);
       if (!in) {
@@ -232,7 +232,7 @@ void AddHotplugCommand(CLI::App& app) {
         throw CLI::RuntimeError(2);
       }
       try {
-        spec = TopologyFromJson(json::parse(in));
+        topology = TopologyFromJson(json::parse(in));
       } catch (const std::exception& e) {
         std::cerr << "hotplug: " << args->topology << ": " << e.what() << "\n";
         throw CLI::RuntimeError(2);
@@ -252,8 +252,8 @@ void AddHotplugCommand(CLI::App& app) {
         ConfigureDefaultPlatform(runner.platform());
         data = std::make_unique<PcieBoardData>(DefaultPcieBoard());
       } else {
-        BuildPcieMachine(runner.machine(), spec);
-        data = std::make_unique<PcieBoardData>(spec);
+        BuildPcieMachine(runner.machine(), topology);
+        data = std::make_unique<PcieBoardData>(topology);
         data->Configure(runner.platform());
       }
     } catch (const std::exception& e) {

@@ -45,15 +45,15 @@ Tcg2Model::Tcg2Model(size_t logCapacity) : record_(std::make_unique<Record>()), 
                        GetActivePcrBanks, SetActivePcrBanks, GetResultOfSetActivePcrBanks};
   record_->self = this;
   record_->signature = RECORD_SIGNATURE;
-  // The log's first event: TCG_PCR_EVENT (SHA-1 layout), EV_NO_ACTION into PCR 0, carrying the
-  // TCG_EfiSpecIdEvent that names the log's digest algorithms.
+  // The log's first event, its header: a SHA-1-layout event, EV_NO_ACTION into PCR 0, whose data
+  // names the log's format and its digest algorithms (the 16-byte signature is the format's own).
   std::vector<uint8_t> idEvent;
   const char signature[16] = "Spec ID Event03";
   idEvent.insert(idEvent.end(), signature, signature + 16);
   Put32(idEvent, 0);        // platformClass: client
-  idEvent.push_back(0);     // specVersionMinor
-  idEvent.push_back(2);     // specVersionMajor
-  idEvent.push_back(0);     // specErrata
+  idEvent.push_back(0);     // format version 2.0, errata 0
+  idEvent.push_back(2);
+  idEvent.push_back(0);
   idEvent.push_back(2);     // uintnSize: 64-bit UINTN
   Put32(idEvent, 1);        // numberOfAlgorithms
   Put16(idEvent, TPM_ALG_SHA256);
@@ -65,7 +65,7 @@ Tcg2Model::Tcg2Model(size_t logCapacity) : record_(std::make_unique<Record>()), 
   first.insert(first.end(), 20, 0);
   Put32(first, static_cast<uint32_t>(idEvent.size()));
   first.insert(first.end(), idEvent.begin(), idEvent.end());
-  if (first.size() > log_.size()) throw std::invalid_argument("event log capacity below the Spec ID event");
+  if (first.size() > log_.size()) throw std::invalid_argument("event log capacity below the log's header event");
   Append(first);
 }
 

@@ -1,6 +1,6 @@
 // EFI_TCG2_PROTOCOL over a modelled TPM 2.0 with one SHA-256 PCR bank: HashLogExtendEvent hashes
 // the data with OpenSSL, extends the PCR with that digest and appends the event to a TCG PC
-// Client crypto-agile event log (a Spec ID event first, then TCG_PCR_EVENT2 records), whose
+// Client crypto-agile event log (a header event first, then TCG_PCR_EVENT2 records), whose
 // bytes GetEventLog hands out and tpm2_eventlog reads.
 #pragma once
 

@@ -49,9 +49,9 @@ TEST(Tcg2Model, RefusedEventsExtendNothing) {
 
 TEST(Tcg2Model, ExtendOnlyEventsAreNotLoggedAndTheLogEndsAtItsLastEntry) {
   Tcg2Model tpm;
-  const size_t specId = tpm.EventLog().size();
+  const size_t headerEnd = tpm.EventLog().size();
   EXPECT_EQ(Extend(tpm, Event(14, 1, 7, "one"), "one", EFI_TCG2_EXTEND_ONLY), EFI_SUCCESS);
-  EXPECT_EQ(tpm.EventLog().size(), specId);
+  EXPECT_EQ(tpm.EventLog().size(), headerEnd);
   EXPECT_EQ(Extend(tpm, Event(14, 1, 7, "two"), "two"), EFI_SUCCESS);
   auto pcr = Tcg2Model::Extend(Tcg2Model::Extend({}, Tcg2Model::Sha256("one", 3)), Tcg2Model::Sha256("two", 3));
   EXPECT_EQ(tpm.Pcr(7), pcr);
@@ -63,7 +63,7 @@ TEST(Tcg2Model, ExtendOnlyEventsAreNotLoggedAndTheLogEndsAtItsLastEntry) {
             EFI_SUCCESS);
   EXPECT_FALSE(truncated);
   // The last entry is the TCG_PCR_EVENT2 of "two": PCR, type, one SHA-256 digest, size, data.
-  EXPECT_EQ(last - location, specId);
+  EXPECT_EQ(last - location, headerEnd);
   const auto* e = reinterpret_cast<const uint8_t*>(last);
   uint32_t index, count, size;
   uint16_t alg;
@@ -76,7 +76,7 @@ TEST(Tcg2Model, ExtendOnlyEventsAreNotLoggedAndTheLogEndsAtItsLastEntry) {
   EXPECT_EQ(alg, Tcg2Model::TPM_ALG_SHA256);
   EXPECT_EQ(size, 3u);
   EXPECT_EQ(std::memcmp(e + 14, Tcg2Model::Sha256("two", 3).data(), 32), 0);
-  EXPECT_EQ(tpm.EventLog().size(), specId + 50u + 3u);
+  EXPECT_EQ(tpm.EventLog().size(), headerEnd + 50u + 3u);
 }
 
 TEST(TcgModel, OnlySha1IsAccepted) {

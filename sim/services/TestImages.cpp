@@ -36,11 +36,11 @@ struct Layout {
 };
 
 // The sections' addresses; raw == virtual when `flat` (what a TE image needs).
-std::vector<Layout> LayOut(const PeSpec& spec, uint32_t sizeOfHeaders, bool flat) {
+std::vector<Layout> LayOut(const PeDesign& design, uint32_t sizeOfHeaders, bool flat) {
   std::vector<Layout> out;
   uint32_t va = kSectionAlignment;
   uint32_t raw = flat ? va : sizeOfHeaders;
-  for (const Section& s : spec.sections) {
+  for (const Section& s : design.sections) {
     Layout l;
     l.vsize = s.virtualSize ? s.virtualSize : static_cast<uint32_t>(s.data.size());
     l.rawSize = s.sizeOfRawData ? *s.sizeOfRawData : AlignUp(s.data.size(), kFileAlignment);
@@ -63,13 +63,13 @@ void WriteSectionHeader(Bytes& b, size_t at, int index, const Layout& l) {
   Put32(b, at + 36, 0x60000020);
 }
 
-void WriteSectionData(Bytes& b, const PeSpec& spec, const std::vector<Layout>& layout, int64_t shift) {
-  for (size_t i = 0; i < spec.sections.size(); ++i) {
+void WriteSectionData(Bytes& b, const PeDesign& design, const std::vector<Layout>& layout, int64_t shift) {
+  for (size_t i = 0; i < design.sections.size(); ++i) {
     const Layout& l = layout[i];
     if (l.rawSize == 0) continue;
     size_t at = static_cast<size_t>(l.raw - shift);
     Ensure(b, at + l.rawSize);
-    std::memcpy(&b[at], spec.sections[i].data.data(), std::min<size_t>(spec.sections[i].data.size(), l.rawSize));
+    std::memcpy(&b[at], design.sections[i].data.data(), std::min<size_t>(design.sections[i].data.size(), l.rawSize));
   }
 }
 
@@ -97,76 +97,76 @@ size_t SecurityDirectory(const Bytes& image) {
   return o + (plus ? 168 : 152);
 }
 
-Bytes BuildPe(const PeSpec& spec) {
-  const uint32_t o = spec.dosHeader ? kPeOffset : 0;
-  const uint32_t optionalSize = (spec.pe32plus ? 112 : 96) + 8 * spec.numberOfRvaAndSizes;
+Bytes BuildPe(const PeDesign& design) {
+  const uint32_t o = design.dosHeader ? kPeOffset : 0;
+  const uint32_t optionalSize = (design.pe32plus ? 112 : 96) + 8 * design.numberOfRvaAndSizes;
   const uint32_t table = o + 24 + optionalSize;
-  const uint32_t sizeOfHeaders = AlignUp(table + 40ULL * spec.sections.size(), kFileAlignment);
-  std::vector<Layout> layout = LayOut(spec, sizeOfHeaders, false);
+  const uint32_t sizeOfHeaders = AlignUp(table + 40ULL * design.sections.size(), kFileAlignment);
+  std::vector<Layout> layout = LayOut(design, sizeOfHeaders, false);
   uint32_t sizeOfImage = kSectionAlignment;
   for (const Layout& l : layout) sizeOfImage = std::max(sizeOfImage, AlignUp(static_cast<uint64_t>(l.va) + l.vsize, kSectionAlignment));
 
   Bytes b(sizeOfHeaders, 0);
-  if (spec.dosHeader) {
+  if (design.dosHeader) {
     b[0] = 'M';
     b[1] = 'Z';
     Put32(b, 60, o);
   }
   Put32(b, o, 0x00004550);
-  Put16(b, o + 4, spec.machine);
-  Put16(b, o + 6, static_cast<uint16_t>(spec.sections.size()));
+  Put16(b, o + 4, design.machine);
+  Put16(b, o + 6, static_cast<uint16_t>(design.sections.size()));
   Put16(b, o + 20, static_cast<uint16_t>(optionalSize));
-  Put16(b, o + 22, spec.pe32plus ? 0x2022 : 0x2102);
-  Put16(b, o + 24, spec.pe32plus ? 0x20B : 0x10B);
+  Put16(b, o + 22, design.pe32plus ? 0x2022 : 0x2102);
+  Put16(b, o + 24, design.pe32plus ? 0x20B : 0x10B);
   uint32_t codeVa = layout.empty() ? kSectionAlignment : layout[0].va;
   Put32(b, o + 28, layout.empty() ? 0 : layout[0].rawSize);
   Put32(b, o + 40, codeVa);
   Put32(b, o + 44, codeVa);
-  if (spec.pe32plus) {
-    Put64(b, o + 48, spec.imageBase);
+  if (design.pe32plus) {
+    Put64(b, o + 48, design.imageBase);
   } else {
-    Put32(b, o + 52, static_cast<uint32_t>(spec.imageBase));
+    Put32(b, o + 52, static_cast<uint32_t>(design.imageBase));
   }
   Put32(b, o + 56, kSectionAlignment);
   Put32(b, o + 60, kFileAlignment);
   Put16(b, o + 72, 1);
   Put32(b, o + 80, sizeOfImage);
   Put32(b, o + 84, sizeOfHeaders);
-  Put16(b, o + 92, spec.subsystem);
-  Put32(b, o + (spec.pe32plus ? 132 : 116), spec.numberOfRvaAndSizes);
+  Put16(b, o + 92, design.subsystem);
+  Put32(b, o + (design.pe32plus ? 132 : 116), design.numberOfRvaAndSizes);
   for (size_t i = 0; i < layout.size(); ++i) WriteSectionHeader(b, table + 40 * i, static_cast<int>(i), layout[i]);
-  WriteSectionData(b, spec, layout, 0);
-  if (spec.debugDirectory && !layout.empty() && spec.numberOfRvaAndSizes > 6) {
+  WriteSectionData(b, design, layout, 0);
+  if (design.debugDirectory && !layout.empty() && design.numberOfRvaAndSizes > 6) {
     // One CodeView entry at the start of the first section.
     size_t entry = layout[0].raw;
     Ensure(b, entry + 28);
     Put32(b, entry + 12, 2);
-    size_t dir = o + (spec.pe32plus ? 136 : 120) + 6 * 8;
+    size_t dir = o + (design.pe32plus ? 136 : 120) + 6 * 8;
     Put32(b, dir, layout[0].va);
     Put32(b, dir + 4, 28);
   }
-  b.insert(b.end(), spec.trailing.begin(), spec.trailing.end());
+  b.insert(b.end(), design.trailing.begin(), design.trailing.end());
   return b;
 }
 
-Bytes BuildTe(const PeSpec& spec) {
-  const uint32_t optionalSize = (spec.pe32plus ? 112 : 96) + 8 * spec.numberOfRvaAndSizes;
+Bytes BuildTe(const PeDesign& design) {
+  const uint32_t optionalSize = (design.pe32plus ? 112 : 96) + 8 * design.numberOfRvaAndSizes;
   const uint32_t stripped = kPeOffset + 24 + optionalSize;  // everything before the section table
-  std::vector<Layout> layout = LayOut(spec, 0, true);
+  std::vector<Layout> layout = LayOut(design, 0, true);
   const int64_t shift = static_cast<int64_t>(stripped) - 40;
-  Bytes b(40 + 40 * spec.sections.size(), 0);
+  Bytes b(40 + 40 * design.sections.size(), 0);
   b[0] = 'V';
   b[1] = 'Z';
-  Put16(b, 2, spec.machine);
-  b[4] = static_cast<uint8_t>(spec.sections.size());
-  b[5] = static_cast<uint8_t>(spec.subsystem);
+  Put16(b, 2, design.machine);
+  b[4] = static_cast<uint8_t>(design.sections.size());
+  b[5] = static_cast<uint8_t>(design.subsystem);
   Put16(b, 6, static_cast<uint16_t>(stripped));
   uint32_t codeVa = layout.empty() ? kSectionAlignment : layout[0].va;
   Put32(b, 8, codeVa);
   Put32(b, 12, codeVa);
-  Put64(b, 16, spec.imageBase);
+  Put64(b, 16, design.imageBase);
   for (size_t i = 0; i < layout.size(); ++i) WriteSectionHeader(b, 40 + 40 * i, static_cast<int>(i), layout[i]);
-  WriteSectionData(b, spec, layout, shift);
+  WriteSectionData(b, design, layout, shift);
   Ensure(b, 264);
   return b;
 }

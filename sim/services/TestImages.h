@@ -23,7 +23,7 @@ struct Section {
   std::optional<uint32_t> sizeOfRawData;     // default: the data's size rounded up
 };
 
-struct PeSpec {
+struct PeDesign {
   bool pe32plus = true;
   uint16_t machine = 0x8664;
   uint16_t subsystem = 11;  // EFI boot-service driver
@@ -36,10 +36,10 @@ struct PeSpec {
 };
 
 // A PE32 or PE32+ image as described. The headers are sound unless the description says otherwise.
-Bytes BuildPe(const PeSpec& spec);
+Bytes BuildPe(const PeDesign& design);
 
-// A TE image made from the sections of `spec` (stripping the DOS, COFF and optional headers).
-Bytes BuildTe(const PeSpec& spec);
+// A TE image made from the sections of `design` (stripping the DOS, COFF and optional headers).
+Bytes BuildTe(const PeDesign& design);
 
 // Field access for making malformed images.
 uint32_t PeOffset(const Bytes& image);

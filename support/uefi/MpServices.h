@@ -1,4 +1,4 @@
-// EFI_MP_SERVICES_PROTOCOL (PI specification, volume 2): runs procedures on the application
+// EFI_MP_SERVICES_PROTOCOL (PI, volume 2: multiprocessor services): runs procedures on the application
 // processors. The board driver uses StartupAllAPs to program every processor's MTRRs.
 #pragma once
 
