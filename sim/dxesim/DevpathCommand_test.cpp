@@ -1,6 +1,8 @@
 // dxesim devpath, run as the program: hexadecimal in, the converter's text out.
 #include <gtest/gtest.h>
 
+#include "sim/dxesim/DxesimRun.h"
+
 #include <sys/wait.h>
 
 #include <array>
@@ -9,23 +11,9 @@
 
 namespace {
 
-struct Result {
-  int status;
-  std::string out;
-};
+using Result = sim::DxesimResult;
 
-Result Dxesim(const std::string& args) {
-  std::string cmd = std::string(DXESIM_BINARY) + " devpath " + args + " 2>/dev/null";
-  Result r{-1, ""};
-  FILE* pipe = popen(cmd.c_str(), "r");
-  if (pipe == nullptr) return r;
-  std::array<char, 256> chunk;
-  size_t n;
-  while ((n = fread(chunk.data(), 1, chunk.size(), pipe)) > 0) r.out.append(chunk.data(), n);
-  int raw = pclose(pipe);
-  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return r;
-}
+Result Dxesim(const std::string& args) { return sim::RunDxesim("devpath " + args); }
 
 // PciRoot(0x0), Pci(0x1C,0x0), an IPv4 node (27 bytes), a VT-100 vendor node, the end node.
 constexpr const char* kPciRoot = "02010C00D041030A00000000";

@@ -1,6 +1,8 @@
 // dxesim hotplug, run as the program: HotPlugPolicyDriver.efi on the default board and on
 // topologies from JSON files, with the program playing the PCI bus driver.
 #include <gtest/gtest.h>
+
+#include "sim/dxesim/DxesimRun.h"
 #include <stdlib.h>
 #include <sys/wait.h>
 
@@ -16,23 +18,9 @@ namespace {
 
 using nlohmann::json;
 
-struct Result {
-  int status;
-  std::string out;
-};
+using Result = sim::DxesimResult;
 
-Result Hotplug(const std::string& args) {
-  std::string cmd = std::string(DXESIM_BINARY) + " hotplug " + args + " 2>&1";
-  Result r{-1, ""};
-  FILE* pipe = popen(cmd.c_str(), "r");
-  if (pipe == nullptr) return r;
-  std::array<char, 4096> chunk;
-  size_t n;
-  while ((n = fread(chunk.data(), 1, chunk.size(), pipe)) > 0) r.out.append(chunk.data(), n);
-  int raw = pclose(pipe);
-  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return r;
-}
+Result Hotplug(const std::string& args) { return sim::RunDxesim("hotplug " + args, true); }
 
 struct TopologyFile {
   std::filesystem::path path;

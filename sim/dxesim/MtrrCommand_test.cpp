@@ -1,6 +1,8 @@
 // dxesim mtrr, run as the program: requests in, the engine's registers and map out.
 #include <gtest/gtest.h>
 
+#include "sim/dxesim/DxesimRun.h"
+
 #include <sys/wait.h>
 
 #include <array>
@@ -13,23 +15,9 @@ namespace {
 
 using nlohmann::json;
 
-struct Result {
-  int status;
-  std::string out;
-};
+using Result = sim::DxesimResult;
 
-Result Dxesim(const std::string& args) {
-  std::string cmd = std::string(DXESIM_BINARY) + " mtrr " + args + " 2>/dev/null";
-  Result r{-1, ""};
-  FILE* pipe = popen(cmd.c_str(), "r");
-  if (pipe == nullptr) return r;
-  std::array<char, 256> chunk;
-  size_t n;
-  while ((n = fread(chunk.data(), 1, chunk.size(), pipe)) > 0) r.out.append(chunk.data(), n);
-  int raw = pclose(pipe);
-  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return r;
-}
+Result Dxesim(const std::string& args) { return sim::RunDxesim("mtrr " + args); }
 
 uint64_t Num(const json& hex) { return std::stoull(hex.get<std::string>(), nullptr, 16); }
 
