@@ -27,21 +27,8 @@ namespace imageauthtest {
 
 using sim::testimages::Bytes;
 
-// root -> inter -> leaf (the usual chain); stranger: a self-signed signer no database names;
-// tsaroot -> tsa: the time-stamping authority.
-inline sim::testimages::SigningKit& Kit() {
-  static sim::testimages::SigningKit* kit = [] {
-    auto* k = new sim::testimages::SigningKit();
-    k->MakeRoot("root");
-    k->MakeCert("inter", "root", true);
-    k->MakeCert("leaf", "inter");
-    k->MakeRoot("stranger");
-    k->MakeRoot("tsaroot");
-    k->MakeCert("tsa", "tsaroot", false, true);
-    return k;
-  }();
-  return *kit;
-}
+// The standard test keys (root -> inter -> leaf, stranger, tsaroot -> tsa; TestImages.h).
+inline sim::testimages::SigningKit& Kit() { return sim::testimages::StandardKit(); }
 
 using sim::ExecutionRecord;
 inline std::vector<ExecutionRecord> ReadExecutionTable(const void* table) { return sim::ReadExecutionInfoTable(table); }

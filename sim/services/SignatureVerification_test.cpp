@@ -19,19 +19,7 @@ namespace {
 
 using namespace testimages;
 
-SigningKit& Keys() {
-  static SigningKit* kit = [] {
-    auto* k = new SigningKit();
-    k->MakeRoot("root");
-    k->MakeCert("inter", "root", true);
-    k->MakeCert("leaf", "inter");
-    k->MakeRoot("stranger");
-    k->MakeRoot("tsaroot");
-    k->MakeCert("tsa", "tsaroot", false, true);
-    return k;
-  }();
-  return *kit;
-}
+SigningKit& Keys() { return StandardKit(); }
 
 const Bytes& Image() {
   static const Bytes image = BuildPe({});

@@ -412,4 +412,18 @@ std::string SigningKit::PesignDigest(const Bytes& image) {
   return digest;
 }
 
+SigningKit& StandardKit() {
+  static SigningKit* kit = [] {
+    auto* k = new SigningKit();  // kept for the whole process: every test shares its keys
+    k->MakeRoot("root");
+    k->MakeCert("inter", "root", true);
+    k->MakeCert("leaf", "inter");
+    k->MakeRoot("stranger");
+    k->MakeRoot("tsaroot");
+    k->MakeCert("tsa", "tsaroot", false, true);
+    return k;
+  }();
+  return *kit;
+}
+
 }  // namespace sim::testimages

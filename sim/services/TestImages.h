@@ -107,4 +107,9 @@ class SigningKit {
 
 std::string Hex(const Bytes& bytes);
 
+// The keys most tests sign with, made once per process: root -> inter -> leaf (the usual
+// chain); stranger, a self-signed signer no database names; tsaroot -> tsa, the time-stamping
+// authority.
+SigningKit& StandardKit();
+
 }  // namespace sim::testimages
