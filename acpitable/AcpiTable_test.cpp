@@ -79,6 +79,20 @@ TEST_F(StoreTest, StartBuildsCheckedRootsAndPublishesNothing) {
   EXPECT_EQ(S()->Xsdt->Length, 44u);
 }
 
+// The word-at-a-time sum against a byte loop: every alignment, lengths across the 128-word fold,
+// all-ones bytes (the most a lane can gather) and mixed ones.
+TEST(AcpiByteSum, EqualsTheSumOfTheBytesAtEveryLengthAndAlignment) {
+  std::vector<UINT8> ones(4200, 0xFF), mixed(4200);
+  for (size_t i = 0; i < mixed.size(); ++i) mixed[i] = static_cast<UINT8>(i * 37 + (i >> 5));
+  for (const std::vector<UINT8>* bytes : {&ones, &mixed})
+    for (size_t offset = 0; offset < 8; ++offset)
+      for (size_t length : {0, 1, 7, 8, 9, 63, 1023, 1024, 1025, 1031, 2048, 2055, 4096, 4191}) {
+        UINT8 expected = 0;
+        for (size_t i = 0; i < length; ++i) expected = static_cast<UINT8>(expected + (*bytes)[offset + i]);
+        EXPECT_EQ(AcpiByteSum(bytes->data() + offset, length), expected) << "offset " << offset << ", length " << length;
+      }
+}
+
 TEST(StoreStart, FailedAllocationsFailTheStartWithoutLeaks) {
   struct Case {
     UINTN failing;

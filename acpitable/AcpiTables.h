@@ -85,10 +85,25 @@ inline void AcpiWrite64(void* base, UINTN offset, UINT64 value) {
   for (int i = 0; i < 8; ++i) p[i] = static_cast<UINT8>(value >> (8 * i));
 }
 
-// The byte sum of a range modulo 256 (0 for a table whose checksum verifies).
+// The byte sum of a range modulo 256 (0 for a table whose checksum verifies). The store sums its
+// root tables after every change, so the sum takes eight bytes a step: each 16-bit lane of
+// `lanes` gathers two bytes of every word, and is folded in after at most 128 words, before
+// it could carry into the next lane.
 inline UINT8 AcpiByteSum(const void* base, UINTN length) {
+  constexpr UINT64 EVEN_BYTES = 0x00FF00FF00FF00FFULL;
   const auto* p = static_cast<const UINT8*>(base);
-  UINT8 sum = 0;
-  for (UINTN i = 0; i < length; ++i) sum = static_cast<UINT8>(sum + p[i]);
-  return sum;
+  UINT64 sum = 0;
+  UINTN i = 0;
+  while (length - i >= 8) {
+    const UINTN words = (length - i) / 8 < 128 ? (length - i) / 8 : 128;
+    UINT64 lanes = 0;
+    for (UINTN w = 0; w < words; ++w, i += 8) {
+      UINT64 v;
+      __builtin_memcpy(&v, p + i, 8);
+      lanes += (v & EVEN_BYTES) + ((v >> 8) & EVEN_BYTES);
+    }
+    sum += (lanes & 0xFFFF) + ((lanes >> 16) & 0xFFFF) + ((lanes >> 32) & 0xFFFF) + (lanes >> 48);
+  }
+  for (; i < length; ++i) sum += p[i];
+  return static_cast<UINT8>(sum);
 }

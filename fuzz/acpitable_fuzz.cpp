@@ -2,8 +2,10 @@
 // failing allocation now and then) and uninstalls: after every call the root structures must be
 // consistent and every byte of memory accounted for, or the target aborts.
 //
-// One input is up to 16 operations on a fresh store: one install, a run of up to 64 SSDTs, or an
-// uninstall. Every install costs page and pool allocations, so the operation count is what
+// One input is up to 16 operations on a freshly started store: one install, a run of up to 64
+// SSDTs, or an uninstall. The platform is built once per process; after each input it is rolled
+// back to what it held before the driver started (the checks after each call have accounted for
+// every page and pool buffer the store holds by then). Every install costs page and pool allocations, so the operation count is what
 // bounds an input's cost; 16 runs of 64 still take the root tables past their first two growths
 // (at 220 and 440 members), with an allocation failing inside a growth when the input asks.
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "acpitable/test/AcpiTestTables.h"
+#include "fuzz/FuzzPlatform.h"
 
 namespace {
 
@@ -34,10 +37,19 @@ void Check(const sim::Platform& env, const char* after) {
   }
 }
 
+sim::Platform* gEnv;
+fuzzplatform::Holdings* gIdle;  // the platform before the driver starts
+
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  gEnv = new sim::Platform;
+  gIdle = new fuzzplatform::Holdings(fuzzplatform::HoldingsOf(*gEnv));
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  sim::Platform env;
+  sim::Platform& env = *gEnv;
   if (acpitest::StartDriver(env) != EFI_SUCCESS) std::abort();
   EFI_ACPI_TABLE_PROTOCOL* protocol = acpitest::TableProtocol(env);
   Input in{data, size};
@@ -73,5 +85,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     env.Faults().Clear();
     Check(env, "a call");
   }
+  fuzzplatform::RollBack(env, *gIdle);
   return 0;
 }

@@ -1,6 +1,7 @@
 // Random AML bodies in a stored DSDT, driven through the SDT protocol as a table consumer would.
 //
-// One input is one table body. It is installed in a fresh store, then: Open on the body, a full
+// One process starts the driver once; one input is one table body, installed as the store's DSDT
+// and uninstalled again at the end, which must leave the platform as it was. In between: Open on the body, a full
 // GetChild walk with GetOption on every operand index of every object, and FindPath from the
 // body and from the first four objects of the walk, one path each. Each FindPath
 // builds the name tree of the object it starts from (from the body: of every root object until
@@ -51,7 +52,30 @@ void Find(EFI_ACPI_SDT_PROTOCOL* sdt, EFI_ACPI_HANDLE from, const char* path, co
   sdt->Close(out);
 }
 
+sim::Platform* gEnv;
+EFI_ACPI_TABLE_PROTOCOL* gTable;
+EFI_ACPI_SDT_PROTOCOL* gSdt;
+fuzzplatform::Holdings* gIdle;  // the started driver's store, published and empty
+
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  gEnv = new sim::Platform;
+  Check(AcpiTableDriverEntry(gEnv->CoreImageHandle(), gEnv->SystemTable()) == EFI_SUCCESS);
+  gTable = static_cast<EFI_ACPI_TABLE_PROTOCOL*>(gEnv->FindProtocol(EFI_ACPI_TABLE_PROTOCOL_GUID));
+  gSdt = static_cast<EFI_ACPI_SDT_PROTOCOL*>(gEnv->FindProtocol(EFI_ACPI_SDT_PROTOCOL_GUID));
+  Check(gTable != nullptr && gSdt != nullptr);
+  // The store publishes its root pointers with its first table and keeps them published.
+  std::vector<uint8_t> empty(36, 0);
+  std::memcpy(empty.data(), "DSDT", 4);
+  empty[4] = 36;
+  UINTN key = 0;
+  Check(gTable->InstallAcpiTable(gTable, empty.data(), empty.size(), &key) == EFI_SUCCESS);
+  Check(gTable->UninstallAcpiTable(gTable, key) == EFI_SUCCESS);
+  gEnv->DropHistory();
+  gIdle = new fuzzplatform::Holdings(fuzzplatform::HoldingsOf(*gEnv));
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > kMaxBody) return 0;
@@ -62,10 +86,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   table[8] = 2;
   if (size) std::memcpy(table.data() + 36, data, size);
 
-  sim::Platform env;
-  Check(AcpiTableDriverEntry(env.CoreImageHandle(), env.SystemTable()) == EFI_SUCCESS);
-  auto* tp = static_cast<EFI_ACPI_TABLE_PROTOCOL*>(env.FindProtocol(EFI_ACPI_TABLE_PROTOCOL_GUID));
-  auto* sdt = static_cast<EFI_ACPI_SDT_PROTOCOL*>(env.FindProtocol(EFI_ACPI_SDT_PROTOCOL_GUID));
+  sim::Platform& env = *gEnv;
+  EFI_ACPI_TABLE_PROTOCOL* tp = gTable;
+  EFI_ACPI_SDT_PROTOCOL* sdt = gSdt;
   UINTN key = 0;
   Check(tp->InstallAcpiTable(tp, table.data(), table.size(), &key) == EFI_SUCCESS);
   EFI_ACPI_SDT_HEADER* stored;
@@ -134,5 +157,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sdt->Close(body);
   fuzzplatform::CheckUnchanged(env, stocked, "the walk");
   __asan_unpoison_memory_region(base + length, pageBytes - length);
+  Check(tp->UninstallAcpiTable(tp, key) == EFI_SUCCESS);
+  fuzzplatform::CheckUnchanged(env, *gIdle, "an input");
+  env.DropHistory();
   return 0;
 }

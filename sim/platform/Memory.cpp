@@ -165,13 +165,16 @@ EFI_STATUS Platform::Impl::AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE
   if (type == AllocateAddress) {
     uint64_t addr = *memory;
     if ((addr & (EFI_PAGE_SIZE - 1)) != 0 || !InSystemMemory(addr, bytes)) return EFI_NOT_FOUND;
+    DropSparesIn(addr, bytes);
     p = MapAt(addr, bytes);
     if (p == nullptr) return EFI_NOT_FOUND;
   } else if (type == AllocateMaxAddress) {
-    p = MapBelow(*memory, bytes);
+    p = TakeSpare(bytes, *memory);
+    if (p == nullptr) p = MapBelow(*memory, bytes);
     if (p == nullptr) return EFI_OUT_OF_RESOURCES;
   } else {
-    p = MapInSystemMemory(MapAnywhere(bytes, 0), bytes);
+    p = TakeSpare(bytes, ~0ULL);
+    if (p == nullptr) p = MapInSystemMemory(MapAnywhere(bytes, 0), bytes);
     if (p == nullptr) p = MapBelow(~0ULL, bytes);
     if (p == nullptr) return EFI_OUT_OF_RESOURCES;
   }
@@ -204,7 +207,10 @@ EFI_STATUS Platform::Impl::FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN count) {
   pages.erase(it);
   if (memory > base) pages[base] = {(memory - base) / EFI_PAGE_SIZE, type};
   if (memory + bytes < end) pages[memory + bytes] = {(end - memory - bytes) / EFI_PAGE_SIZE, type};
-  munmap(reinterpret_cast<void*>(memory), bytes);
+  if (memory == base && memory + bytes == end)
+    KeepSpare(memory, bytes);
+  else
+    munmap(reinterpret_cast<void*>(memory), bytes);
   bytesOutstanding -= bytes;
   ++mapKey;
   return EFI_SUCCESS;
@@ -352,9 +358,55 @@ void* Platform::Impl::InternalPages(size_t bytes, EFI_MEMORY_TYPE type) {
   return p;
 }
 
+void* Platform::Impl::TakeSpare(uint64_t bytes, uint64_t max) {
+  auto [first, last] = spares.equal_range(bytes);
+  for (auto it = first; it != last; ++it) {
+    const uint64_t base = it->second;
+    if (base + (bytes - 1) > max || !InSystemMemory(base, bytes)) continue;
+    spares.erase(it);
+    spareBytes -= bytes;
+    void* p = reinterpret_cast<void*>(base);
+    if (mprotect(p, bytes, PROT_READ | PROT_WRITE) != 0) {
+      munmap(p, bytes);
+      return nullptr;
+    }
+    return p;
+  }
+  return nullptr;
+}
+
+void Platform::Impl::KeepSpare(uint64_t base, uint64_t bytes) {
+  void* p = reinterpret_cast<void*>(base);
+  if (bytes > kSpareLimit || mprotect(p, bytes, PROT_NONE) != 0) {
+    munmap(p, bytes);
+    return;
+  }
+  spares.emplace(bytes, base);
+  spareBytes += bytes;
+  while (spareBytes > kSpareLimit) {  // the largest go first
+    auto largest = std::prev(spares.end());
+    munmap(reinterpret_cast<void*>(largest->second), largest->first);
+    spareBytes -= largest->first;
+    spares.erase(largest);
+  }
+}
+
+void Platform::Impl::DropSparesIn(uint64_t base, uint64_t bytes) {
+  for (auto it = spares.begin(); it != spares.end();) {
+    if (it->second < base + bytes && base < it->second + it->first) {
+      munmap(reinterpret_cast<void*>(it->second), it->first);
+      spareBytes -= it->first;
+      it = spares.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 void Platform::Impl::FreeAllMemory() {
   for (const auto& [base, r] : pages) munmap(reinterpret_cast<void*>(base), r.pages * EFI_PAGE_SIZE);
   pages.clear();
+  DropSparesIn(0, ~0ULL);
   internalPages.clear();
   poolArena.Release();
   pools.clear();

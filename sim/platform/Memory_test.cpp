@@ -102,6 +102,43 @@ TEST_F(MemoryTest, AllocateAddressTakesFreePagesOnlyAndFreePagesSplitsARange) {
   EXPECT_EQ(bs->FreePages(hob, 1), EFI_NOT_FOUND);
 }
 
+// A range freed whole is handed out again for the next allocation of its size that it suits,
+// filled afresh; one the request's limit excludes, or a fixed address over it, is not in the way.
+TEST_F(MemoryTest, FreedRangesAreHandedOutAgainOnlyWhereTheyFit) {
+  EFI_PHYSICAL_ADDRESS low = 0xFFFFFFFF;
+  ASSERT_EQ(bs->AllocatePages(AllocateMaxAddress, EfiACPIReclaimMemory, 2, &low), EFI_SUCCESS);
+  std::memset(reinterpret_cast<void*>(low), 0x11, 2 * EFI_PAGE_SIZE);
+  ASSERT_EQ(bs->FreePages(low, 2), EFI_SUCCESS);
+  EFI_PHYSICAL_ADDRESS again = 0xFFFFFFFF, other = 0xFFFFFFFF;
+  ASSERT_EQ(bs->AllocatePages(AllocateMaxAddress, EfiACPIMemoryNVS, 1, &other), EFI_SUCCESS);  // not its size
+  EXPECT_NE(other, low);
+  ASSERT_EQ(bs->AllocatePages(AllocateMaxAddress, EfiBootServicesData, 2, &again), EFI_SUCCESS);
+  EXPECT_EQ(again, low);
+  EXPECT_EQ(reinterpret_cast<const uint8_t*>(again)[100], 0xAF);
+  EXPECT_EQ(platform.OutstandingPages(), 3u);
+  bool shown = false;
+  for (const EFI_MEMORY_DESCRIPTOR& d : Map())
+    shown |= d.PhysicalStart == again && d.Type == EfiBootServicesData && d.NumberOfPages == 2;
+  EXPECT_TRUE(shown);
+
+  // Above 4 GiB, freed: not taken for a request below 4 GiB.
+  EFI_PHYSICAL_ADDRESS high = 0;
+  ASSERT_EQ(bs->AllocatePages(AllocateAnyPages, EfiBootServicesData, 1, &high), EFI_SUCCESS);
+  ASSERT_GT(high, 0xFFFFFFFFu);
+  ASSERT_EQ(bs->FreePages(high, 1), EFI_SUCCESS);
+  EFI_PHYSICAL_ADDRESS below = 0xFFFFFFFF;
+  ASSERT_EQ(bs->AllocatePages(AllocateMaxAddress, EfiBootServicesData, 1, &below), EFI_SUCCESS);
+  EXPECT_LE(below, 0xFFFFFFFFu - EFI_PAGE_SIZE + 1);
+  // A fixed address on a freed range gets it.
+  EFI_PHYSICAL_ADDRESS fixed = high;
+  EXPECT_EQ(bs->AllocatePages(AllocateAddress, EfiBootServicesData, 1, &fixed), EFI_SUCCESS);
+  EXPECT_EQ(fixed, high);
+  for (EFI_PHYSICAL_ADDRESS a : {again, fixed}) EXPECT_EQ(bs->FreePages(a, a == again ? 2 : 1), EFI_SUCCESS);
+  EXPECT_EQ(bs->FreePages(other, 1), EFI_SUCCESS);
+  EXPECT_EQ(bs->FreePages(below, 1), EFI_SUCCESS);
+  EXPECT_EQ(platform.OutstandingPages(), 0u);
+}
+
 TEST_F(MemoryTest, BadArgumentsChangeNothing) {
   UINTN keyBefore;
   auto before = Map(&keyBefore);
@@ -386,6 +423,23 @@ TEST(PlatformMemoryDeathTest, PoolOverrunsAndUseAfterFreeAreCaught) {
       "use-after-poison");
 }
 #endif
+
+// Freed pages fault when touched, whether they were given back or kept for reuse.
+TEST(PlatformMemoryDeathTest, FreedPagesFaultWhenTouched) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (UINTN freed : {1u, 2u}) {  // the whole range (kept), or a part of it (given back)
+    EXPECT_DEATH(
+        {
+          sim::Platform platform;
+          EFI_PHYSICAL_ADDRESS a = 0xFFFFFFFF;
+          platform.BootServices()->AllocatePages(AllocateMaxAddress, EfiBootServicesData, 2, &a);
+          platform.BootServices()->FreePages(a + (2 - freed) * EFI_PAGE_SIZE, freed);
+          static_cast<volatile uint8_t*>(reinterpret_cast<void*>(a))[EFI_PAGE_SIZE + 8] = 1;
+        },
+        "")
+        << freed;
+  }
+}
 
 TEST(PlatformMemory, SystemMemoryThatOverlapsOrIsNotPageAlignedIsRefused) {
   for (std::vector<sim::AddressRange> bad : {

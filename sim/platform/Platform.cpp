@@ -738,6 +738,35 @@ uint64_t Platform::OutstandingPages() const {
   return n;
 }
 
+void Platform::DropHistory() {
+  Impl& p = *impl_;
+  // Registrations first: a dead handle may still wait in a live registration's list.
+  std::erase_if(p.registrations, [&](const std::unique_ptr<Registration>& r) {
+    if (r->live) return false;
+    p.registrationIndex.erase(r.get());
+    return true;
+  });
+  auto deadHandle = [&](HandleRec* h) { return !h->live; };
+  for (auto& r : p.registrations)
+    std::erase_if(r->pending, [&](const std::pair<HandleRec*, void*>& e) { return deadHandle(e.first); });
+  std::erase_if(p.handles, [&](const std::unique_ptr<HandleRec>& h) {
+    if (!deadHandle(h.get())) return false;
+    p.handleIndex.erase(h.get());
+    return true;
+  });
+  // A live registration's event is open (closing an event ends its registrations).
+  std::erase_if(p.events, [&](const std::unique_ptr<EventRec>& e) {
+    if (!e->closed) return false;
+    p.eventIndex.erase(e.get());
+    return true;
+  });
+  std::erase_if(p.pools, [](const auto& entry) { return !entry.second.live; });
+  p.trace.Clear();
+  p.configCalls.clear();
+  p.mistakes.clear();
+  p.warnings.clear();
+}
+
 size_t Platform::OpenEvents() const {
   size_t n = 0;
   for (const auto& e : impl_->events) n += !e->closed && !e->internal;

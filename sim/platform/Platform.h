@@ -341,6 +341,13 @@ class Platform {
 
   FaultInjector& Faults();
 
+  // Forgets what has ended, as a platform built afresh would not know it: closed events, handles
+  // whose last interface went, protocol-notify registrations of closed events, freed pool
+  // records, the trace, the InstallConfigurationTable calls, the mistakes and the warnings.
+  // Everything live stays as it is. For a harness that runs many inputs on one platform, so that
+  // its records do not grow with every input; a handle or event of before reads as unknown.
+  void DropHistory();
+
   // The non-volatile variables to and from a JSON file. Returns false when the file cannot be
   // written or read, or is malformed (nothing is loaded then): a record whose name is empty or
   // holds a NUL, or whose attributes SetVariable would not store for a non-volatile variable,

@@ -157,6 +157,16 @@ struct Platform::Impl final : Clock::Listener {
   // ---- Memory (Memory.cpp).
   std::map<uint64_t, PageRange> pages;        // base -> range, page-aligned host mappings
   std::map<uint64_t, bool> internalPages;     // ranges the platform holds itself (HOB lists)
+  // Page ranges freed whole, kept mapped but inaccessible (any access faults, as on a range
+  // given back) for a later allocation of the same size, the longest-kept first: a fresh mapping
+  // costs two system calls and a fault on every page it fills, more than most page allocations'
+  // own work. At most kSpareLimit bytes; released at destruction.
+  static constexpr uint64_t kSpareLimit = 64ULL << 20;
+  std::multimap<uint64_t, uint64_t> spares;  // bytes -> base, in the order they were kept
+  uint64_t spareBytes = 0;
+  void* TakeSpare(uint64_t bytes, uint64_t max);
+  void KeepSpare(uint64_t base, uint64_t bytes);
+  void DropSparesIn(uint64_t base, uint64_t bytes);  // unmaps the spares that overlap the range
   // Every pool buffer handed out, live or freed. One record per address, reused when the heap
   // hands the address out again, so a pool call costs one lookup and no bookkeeping allocation.
   std::unordered_map<void*, PoolRec> pools;

@@ -606,6 +606,63 @@ TEST(PlatformLifetime, OnePlatformAtATimeAndEachStartsClean) {
   EXPECT_EQ(third.Faults().AllocationCount(), 0u);
 }
 
+void EFIAPI IgnoreNotify(EFI_EVENT, void*) {}
+
+TEST(PlatformLifetime, DropHistoryForgetsWhatEndedAndKeepsWhatIsLive) {
+  sim::Platform platform;
+  EFI_BOOT_SERVICES* bs = platform.BootServices();
+  EFI_GUID watched = {0x61, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}}, other = {0x62, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
+  int kept = 1, gone = 2, later = 3;
+  EFI_EVENT notify = nullptr, closed = nullptr;
+  void* registration = nullptr;
+  ASSERT_EQ(bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, IgnoreNotify, nullptr, &notify), EFI_SUCCESS);
+  ASSERT_EQ(bs->RegisterProtocolNotify(&watched, notify, &registration), EFI_SUCCESS);
+  ASSERT_EQ(bs->CreateEvent(0, 0, nullptr, nullptr, &closed), EFI_SUCCESS);
+  ASSERT_EQ(bs->CloseEvent(closed), EFI_SUCCESS);
+  EFI_HANDLE live = platform.InstallProtocol(other, &kept);
+  // A handle that dies while it waits in the registration's list of new installs.
+  EFI_HANDLE dead = platform.InstallProtocol(watched, &gone);
+  ASSERT_EQ(platform.UninstallProtocol(dead, watched, &gone), EFI_SUCCESS);
+  void *pool = nullptr, *freed = nullptr;
+  ASSERT_EQ(bs->AllocatePool(EfiBootServicesData, 32, &pool), EFI_SUCCESS);
+  ASSERT_EQ(bs->AllocatePool(EfiBootServicesData, 32, &freed), EFI_SUCCESS);
+  ASSERT_EQ(bs->FreePool(freed), EFI_SUCCESS);
+  ASSERT_EQ(bs->InstallConfigurationTable(&other, &kept), EFI_SUCCESS);
+  bs->FreePool(nullptr);  // a mistake
+  const size_t protocols = platform.Protocols().size(), events = platform.OpenEvents();
+
+  platform.DropHistory();
+  EXPECT_TRUE(platform.Mistakes().empty());
+  EXPECT_TRUE(platform.trace().Events().empty());
+  EXPECT_TRUE(platform.ConfigurationTableCalls().empty());
+  EXPECT_EQ(platform.Protocols().size(), protocols);
+  EXPECT_EQ(platform.OpenEvents(), events);
+  EXPECT_EQ(platform.OutstandingPools(), 1u);
+  EXPECT_EQ(platform.PoolType(pool), EfiBootServicesData);
+  EXPECT_EQ(platform.FindConfigurationTable(other), &kept);
+  void* found = nullptr;
+  EXPECT_EQ(bs->HandleProtocol(live, &other, &found), EFI_SUCCESS);
+  EXPECT_EQ(found, &kept);
+
+  // The live registration still works, without the dead handle it had waiting.
+  void* next = nullptr;
+  EXPECT_EQ(bs->LocateProtocol(&watched, registration, &next), EFI_NOT_FOUND);
+  platform.InstallProtocol(watched, &later);
+  EXPECT_EQ(bs->LocateProtocol(&watched, registration, &next), EFI_SUCCESS);
+  EXPECT_EQ(next, &later);
+  EXPECT_TRUE(platform.Mistakes().empty());
+
+  // What ended reads as never known.
+  EXPECT_EQ(bs->HandleProtocol(dead, &watched, &found), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(bs->CloseEvent(closed), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(bs->FreePool(freed), EFI_INVALID_PARAMETER);
+  ASSERT_EQ(platform.Mistakes().size(), 3u);
+  EXPECT_EQ(platform.Mistakes()[0], "HandleProtocol on an unknown handle");
+  EXPECT_EQ(platform.Mistakes()[1], "CloseEvent of an unknown event");
+  EXPECT_NE(platform.Mistakes()[2].find("never allocated"), std::string::npos);
+  EXPECT_EQ(bs->FreePool(pool), EFI_SUCCESS);
+}
+
 TEST(PlatformConfig, DriverInstallsAreRecordedWithTheirTplAndResult) {
   sim::Platform platform;
   EFI_BOOT_SERVICES* bs = platform.BootServices();
