@@ -3,12 +3,15 @@
 // certificate table, hands each signature to the OpenSSL service and asks "db" (a certificate and
 // a digest list) and "dbx". Every read must stay inside the image (AddressSanitizer), every
 // signature must be released and nothing but the driver's own tables may be left allocated.
+// The platform, the service and the databases are set up once per process; after each input the
+// platform is rolled back to that (the driver's execution table and authority record go).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "fuzz/FuzzPlatform.h"
 #include "imageauth/VerifyState.h"
 #include "sim/platform/Platform.h"
 #include "sim/services/SignatureVerification.h"
@@ -27,19 +30,31 @@ std::vector<uint8_t> List(const EFI_GUID& type, const std::vector<uint8_t>& entr
   return l;
 }
 
+constexpr uint32_t kAttributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+sim::Platform* gPlatform;
+sim::SignatureVerificationService* gService;
+fuzzplatform::Holdings* gIdle;
+
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  sim::Platform platform;
-  FrameInit(platform.SystemTable());
-  sim::SignatureVerificationService service(platform);
-  const uint32_t attributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  gPlatform = new sim::Platform;
+  FrameInit(gPlatform->SystemTable());
+  gService = new sim::SignatureVerificationService(*gPlatform);
   std::vector<uint8_t> db = List(EFI_CERT_SHA256_GUID, std::vector<uint8_t>(32, 0x5A));
   std::vector<uint8_t> x509 = List(EFI_CERT_X509_GUID, std::vector<uint8_t>(64, 0x30));
   db.insert(db.end(), x509.begin(), x509.end());
-  platform.SetVariable(u"db", EFI_IMAGE_SECURITY_DATABASE_GUID, attributes, db);
-  platform.SetVariable(u"dbx", EFI_IMAGE_SECURITY_DATABASE_GUID, attributes,
-                       List(EFI_CERT_SHA384_GUID, std::vector<uint8_t>(48, 0xA5)));
+  gPlatform->SetVariable(u"db", EFI_IMAGE_SECURITY_DATABASE_GUID, kAttributes, db);
+  gPlatform->SetVariable(u"dbx", EFI_IMAGE_SECURITY_DATABASE_GUID, kAttributes,
+                         List(EFI_CERT_SHA384_GUID, std::vector<uint8_t>(48, 0xA5)));
+  gPlatform->DropHistory();
+  gIdle = new fuzzplatform::Holdings(fuzzplatform::HoldingsOf(*gPlatform));
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  sim::Platform& platform = *gPlatform;
+  sim::SignatureVerificationService& service = *gService;
 
   // The image in a buffer of exactly its size, so that any read past it is caught.
   std::vector<uint8_t> image(data, data + size);
@@ -55,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                   0x01, 0x01, 0x06, 0x00, 0x00, 0x14, 0x7F, 0xFF, 0x04, 0x00};
   const auto* path = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(kPath);
   for (int audit = 0; audit < 2; ++audit) {
-    platform.SetVariable(u"AuditMode", EFI_GLOBAL_VARIABLE_GUID, attributes, {static_cast<uint8_t>(audit)});
+    platform.SetVariable(u"AuditMode", EFI_GLOBAL_VARIABLE_GUID, kAttributes, {static_cast<uint8_t>(audit)});
     (void)VerifyImageHandler(0, audit ? path : nullptr, image.data(), image.size(), FALSE);
   }
   if (service.HeldSignatures() != 0) {
@@ -67,5 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::fprintf(stderr, "a pool buffer of %zu bytes was left behind\n", static_cast<size_t>(b.size));
       std::abort();
     }
+  platform.SetVariable(u"AuditMode", EFI_GLOBAL_VARIABLE_GUID, kAttributes, {});
+  service.ClearLog();  // the service's record of calls, which would grow with every input
+  fuzzplatform::RollBack(platform, *gIdle);
   return 0;
 }

@@ -8,11 +8,13 @@
 // functions read all ones); then the requests, {root bridge (bit 0) | path root (bits 1-2),
 // bus, device << 3 | function}, taken from the end of the input.
 //
-// One input is one driver start on a fresh platform and at most four of its requests (the
+// One input is one driver start and at most four of its requests (the
 // others are laid out but not made): a request for a switch port may scan a whole root bridge
 // for its parent, once for every switch level up to the driver's depth bound, so the request
 // count is what bounds an input's cost. Four reach the cache (a port asked twice) and the
 // switch-bus census as well as fifteen would; the driver's tables hold hundreds of entries.
+// The platform is built once per process and rolled back after each input to what it held
+// before the driver started.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +24,7 @@
 #include "hotplug/HotPlug.h"
 #include "hotplug/HotPlugProtocol.h"
 #include "hotplug/chipset/BoardPolicy.h"
+#include "fuzz/FuzzPlatform.h"
 #include "sim/platform/Platform.h"
 #include "support/frame/Frame.h"
 #include "support/hw/HwAccess.h"
@@ -102,7 +105,23 @@ std::vector<uint8_t> Path(unsigned root, unsigned dev, unsigned fn) {
   return p;
 }
 
+sim::Platform* gPlatform;
+fuzzplatform::Holdings* gIdle;  // the platform before the driver starts
+
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  gPlatform = new sim::Platform;
+  FrameInit(gPlatform->SystemTable());
+  // Root ports get something to share: every PchSetup and SaSetup entry asks for buses,
+  // memory and I/O; the discrete host-router override is off.
+  std::vector<uint8_t> pch(PCH_SETUP_VARIABLE_SIZE, 0x30), sa(SA_SETUP_VARIABLE_SIZE, 0x21);
+  gPlatform->SetVariable(u"PchSetup", PCH_SETUP_VARIABLE_GUID, 7, pch);
+  gPlatform->SetVariable(u"SaSetup", SA_SETUP_VARIABLE_GUID, 7, sa);
+  gPlatform->DropHistory();
+  gIdle = new fuzzplatform::Holdings(fuzzplatform::HoldingsOf(*gPlatform));
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
@@ -126,14 +145,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     at += n;
   }
 
-  sim::Platform platform;
-  FrameInit(platform.SystemTable());
+  sim::Platform& platform = *gPlatform;
   HwBind(&kTable);
-  // Root ports get something to share: every PchSetup and SaSetup entry asks for buses,
-  // memory and I/O; the discrete host-router override is off.
-  std::vector<uint8_t> pch(PCH_SETUP_VARIABLE_SIZE, 0x30), sa(SA_SETUP_VARIABLE_SIZE, 0x21);
-  platform.SetVariable(u"PchSetup", PCH_SETUP_VARIABLE_GUID, 7, pch);
-  platform.SetVariable(u"SaSetup", SA_SETUP_VARIABLE_GUID, 7, sa);
   if (HotPlugPolicyDriverEntry(nullptr, platform.SystemTable()) != EFI_SUCCESS) std::abort();
   auto* hp = static_cast<EFI_PCI_HOT_PLUG_INIT_PROTOCOL*>(platform.FindProtocol(EFI_PCI_HOT_PLUG_INIT_PROTOCOL_GUID));
   if (!hp) std::abort();
@@ -160,5 +173,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const std::string& m : platform.Mistakes()) std::fprintf(stderr, "mistake: %s\n", m.c_str());
     std::abort();
   }
+  fuzzplatform::RollBack(platform, *gIdle);
   return 0;
 }

@@ -17,6 +17,16 @@
 #include "sim/platform/PlatformImpl.h"
 #include "sim/core/Hex.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SIM_POISON_SPARES 1
+#include <sanitizer/asan_interface.h>
+#endif
+#endif
+#ifndef SIM_POISON_SPARES
+#define SIM_POISON_SPARES 0
+#endif
+
 #ifndef MAP_FIXED_NOREPLACE
 #define MAP_FIXED_NOREPLACE 0x100000
 #endif
@@ -358,6 +368,29 @@ void* Platform::Impl::InternalPages(size_t bytes, EFI_MEMORY_TYPE type) {
   return p;
 }
 
+namespace {
+
+// A spare range is made inaccessible: under AddressSanitizer by poisoning it (a report names the
+// access, and no system call is made), otherwise by protection (the access faults).
+bool Inaccessible(void* p, uint64_t bytes) {
+#if SIM_POISON_SPARES
+  ASAN_POISON_MEMORY_REGION(p, bytes);
+  return true;
+#else
+  return mprotect(p, bytes, PROT_NONE) == 0;
+#endif
+}
+bool Accessible(void* p, uint64_t bytes) {
+#if SIM_POISON_SPARES
+  ASAN_UNPOISON_MEMORY_REGION(p, bytes);
+  return true;
+#else
+  return mprotect(p, bytes, PROT_READ | PROT_WRITE) == 0;
+#endif
+}
+
+}  // namespace
+
 void* Platform::Impl::TakeSpare(uint64_t bytes, uint64_t max) {
   auto [first, last] = spares.equal_range(bytes);
   for (auto it = first; it != last; ++it) {
@@ -366,7 +399,7 @@ void* Platform::Impl::TakeSpare(uint64_t bytes, uint64_t max) {
     spares.erase(it);
     spareBytes -= bytes;
     void* p = reinterpret_cast<void*>(base);
-    if (mprotect(p, bytes, PROT_READ | PROT_WRITE) != 0) {
+    if (!Accessible(p, bytes)) {
       munmap(p, bytes);
       return nullptr;
     }
@@ -377,7 +410,8 @@ void* Platform::Impl::TakeSpare(uint64_t bytes, uint64_t max) {
 
 void Platform::Impl::KeepSpare(uint64_t base, uint64_t bytes) {
   void* p = reinterpret_cast<void*>(base);
-  if (bytes > kSpareLimit || mprotect(p, bytes, PROT_NONE) != 0) {
+  if (bytes > kSpareLimit || !Inaccessible(p, bytes)) {
+    Accessible(p, bytes);
     munmap(p, bytes);
     return;
   }
@@ -385,6 +419,7 @@ void Platform::Impl::KeepSpare(uint64_t base, uint64_t bytes) {
   spareBytes += bytes;
   while (spareBytes > kSpareLimit) {  // the largest go first
     auto largest = std::prev(spares.end());
+    Accessible(reinterpret_cast<void*>(largest->second), largest->first);  // no poison left behind
     munmap(reinterpret_cast<void*>(largest->second), largest->first);
     spareBytes -= largest->first;
     spares.erase(largest);
@@ -394,6 +429,7 @@ void Platform::Impl::KeepSpare(uint64_t base, uint64_t bytes) {
 void Platform::Impl::DropSparesIn(uint64_t base, uint64_t bytes) {
   for (auto it = spares.begin(); it != spares.end();) {
     if (it->second < base + bytes && base < it->second + it->first) {
+      Accessible(reinterpret_cast<void*>(it->second), it->first);
       munmap(reinterpret_cast<void*>(it->second), it->first);
       spareBytes -= it->first;
       it = spares.erase(it);
