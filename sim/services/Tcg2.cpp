@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 
 namespace sim {
@@ -46,10 +47,11 @@ Tcg2Model::Tcg2Model(size_t logCapacity) : record_(std::make_unique<Record>()), 
   record_->self = this;
   record_->signature = RECORD_SIGNATURE;
   // The log's first event, its header: a SHA-1-layout event, EV_NO_ACTION into PCR 0, whose data
-  // names the log's format and its digest algorithms (the 16-byte signature is the format's own).
-  std::vector<uint8_t> idEvent;
-  const char signature[16] = "Spec ID Event03";
-  idEvent.insert(idEvent.end(), signature, signature + 16);
+  // names the log's format and its digest algorithms. It opens with the 16 bytes (NUL-terminated
+  // ASCII) by which log readers recognise a crypto-agile log, as the log format fixes them.
+  static constexpr uint8_t kCryptoAgileSignature[16] = {0x53, 0x70, 0x65, 0x63, 0x20, 0x49, 0x44, 0x20,
+                                                        0x45, 0x76, 0x65, 0x6E, 0x74, 0x30, 0x33, 0x00};
+  std::vector<uint8_t> idEvent(std::begin(kCryptoAgileSignature), std::end(kCryptoAgileSignature));
   Put32(idEvent, 0);        // platformClass: client
   idEvent.push_back(0);     // format version 2.0, errata 0
   idEvent.push_back(2);
