@@ -15,6 +15,13 @@ constexpr UINT64 GIB_4 = 1ULL << 32;
 constexpr UINT64 LARGE_APERTURE = 1ULL << 37;  // 128 GiB
 }  // namespace
 
+bool ApertureConfigLargeWindow() {
+  const EFI_HOB_GUID_TYPE* hob = GetFirstGuidHob(&APERTURE_CONFIG_HOB_GUID);
+  if (hob == nullptr) return false;
+  UINT8 flag = 0;
+  return ByteReader(static_cast<const UINT8*>(GuidHobData(hob)), GuidHobDataSize(hob)).PeekAt(0, &flag) && flag == 1;
+}
+
 void EFIAPI ApertureCachingNotify(EFI_EVENT event, void*) {
   EFI_BOOT_SERVICES* bs = gFrame.BootServices;
   void* done = nullptr;
@@ -31,13 +38,8 @@ void EFIAPI ApertureCachingNotify(EFI_EVENT event, void*) {
   void* cpuProtocol = nullptr;
   if (EFI_ERROR(bs->LocateProtocol(&EFI_CPU_ARCH_PROTOCOL_GUID, nullptr, &cpuProtocol))) return;
   auto* cpu = static_cast<EFI_CPU_ARCH_PROTOCOL*>(cpuProtocol);
-  // ApertureConfigHob byte 0 = 1: an aperture above 4 GiB is mapped as 128 GiB. A HOB too short
-  // to hold that byte counts as absent.
-  if (const EFI_HOB_GUID_TYPE* hob = GetFirstGuidHob(&APERTURE_CONFIG_HOB_GUID)) {
-    ByteReader data(static_cast<const UINT8*>(GuidHobData(hob)), GuidHobDataSize(hob));
-    UINT8 large = 0;
-    if (data.PeekAt(0, &large) && large == 1 && base >= GIB_4) length = LARGE_APERTURE;
-  }
+  // An aperture above 4 GiB is mapped as 128 GiB when the board asks for a large window.
+  if (base >= GIB_4 && ApertureConfigLargeWindow()) length = LARGE_APERTURE;
   if (!EFI_ERROR(cpu->SetMemoryAttributes(cpu, base, length, EFI_MEMORY_WC))) return;
   // Refused: make the 16 MiB below 4 GiB uncacheable and ask once more.
   cpu->SetMemoryAttributes(cpu, 0xFF000000, 0x1000000, EFI_MEMORY_UC);

@@ -59,6 +59,29 @@ TEST(ApertureCaching, TheApertureIsMadeWriteCombining) {
   }
 }
 
+// ApertureConfigHob is outside data: only the first HOB counts, and one too short to hold its
+// byte 0 counts as absent. The aperture mapping and the boot memory types both ask this.
+TEST(ApertureConfig, OnlyAFirstHobWhoseByte0Is1AsksForTheLargeWindow) {
+  struct Case {
+    const char* what;
+    std::vector<std::vector<uint8_t>> hobs;
+    bool large;
+  };
+  const Case cases[] = {
+      {"no HOB", {}, false},
+      {"byte 0 = 1", {{1}}, true},
+      {"byte 0 = 2", {{2, 1}}, false},
+      {"an empty HOB", {{}}, false},
+      {"an empty first HOB, then one with byte 0 = 1", {{}, {1}}, false},
+  };
+  for (const Case& c : cases) {
+    sim::Platform platform;
+    for (const auto& data : c.hobs) platform.AddGuidHob(APERTURE_HOB, data);
+    FrameInit(platform.SystemTable());
+    EXPECT_EQ(ApertureConfigLargeWindow(), c.large) << c.what;
+  }
+}
+
 TEST(ApertureCaching, ARefusedRequestIsRetriedOnceAfterTheTop16MiBAreUncacheable) {
   for (unsigned refusals : {1u, 2u}) {
     Rig rig;

@@ -4,7 +4,6 @@
 
 #include "board/BoardParts.h"
 #include "support/base/BaseLib.h"
-#include "support/base/ByteReader.h"
 #include "support/frame/Frame.h"
 #include "support/uefi/MpServices.h"
 
@@ -20,15 +19,6 @@ UINT64 AddressMask() { return ((1ULL << MtrrAddressWidth()) - 1) & ~0xFFFULL; }
 UINT64 ReadTouud() {
   UINT64 low = PciConfigRead32(HOST_BRIDGE_TOUUD), high = PciConfigRead32(HOST_BRIDGE_TOUUD + 4);
   return ((high << 32) | low) & BOOT_TOUUD_MASK;
-}
-
-// ApertureConfigHob data byte 0 is 1: the graphics configuration wants [256 GiB, 512 GiB) UC.
-bool HighWindowUncached() {
-  const EFI_HOB_GUID_TYPE* hob = GetFirstGuidHob(&APERTURE_CONFIG_HOB_GUID);
-  if (hob == nullptr) return false;
-  ByteReader data(static_cast<const UINT8*>(GuidHobData(hob)), GuidHobDataSize(hob));
-  UINT8 flag = 0;
-  return data.U8(&flag) && flag == 1;
 }
 
 UINT32 Resolved(const TypeRange& r, UINT32 firmwareDefault) { return r.Type == MTRR_NONE ? firmwareDefault : r.Type; }
@@ -116,7 +106,8 @@ UINT32 UncacheFlashAndAperture(MtrrImage* S, TypeRange* uncached) {
 
 EFI_STATUS ApplyBootRanges(MtrrImage* N, UINT64 touud, const TypeRange* list, UINT32 count, UINT32 firmwareDefault) {
   if (count == 0) return EFI_INVALID_PARAMETER;
-  const bool highWindow = HighWindowUncached();
+  // The graphics configuration's large window wants [256 GiB, 512 GiB) UC.
+  const bool highWindow = ApertureConfigLargeWindow();
   MtrrImage start;
   CopyMem(&start, N, sizeof start);
 

@@ -4,6 +4,7 @@
 // DRAM write-back, and optionally [256 GiB, 512 GiB) uncached.
 #pragma once
 
+#include "board/BoardGuids.h"
 #include "board/mtrr/Mtrr.h"
 #include "support/uefi/SystemTable.h"
 
@@ -33,7 +34,6 @@ UINT32 UncacheFlashAndAperture(MtrrImage* S, TypeRange* uncached);
 EFI_STATUS ApplyBootRanges(MtrrImage* N, UINT64 touud, const TypeRange* list, UINT32 count, UINT32 firmwareDefault);
 
 // Board inputs.
-inline constexpr EFI_GUID APERTURE_CONFIG_HOB_GUID = {0x3B682D57, 0xD402, 0x40A6, {0xB1, 0x34, 0xA0, 0xC4, 0xF6, 0x31, 0x1D, 0x09}};
 inline constexpr UINT64 BOOT_FLASH_BASE = 0xFF000000, BOOT_FLASH_SIZE = 0x1000000;
 inline constexpr UINT64 BOOT_TOUUD_MASK = 0x7FFFF00000;
 inline constexpr UINT64 BOOT_HIGH_WINDOW_BASE = 0x4000000000, BOOT_HIGH_WINDOW_SIZE = 0x4000000000;
