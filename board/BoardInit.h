@@ -18,7 +18,6 @@ struct BoardInitState {
   void* DimmPromptRegistration;
   EFI_STATUS SetupStatus;  // the status of the Setup read (entry step 2)
   BOOLEAN S3Saved;         // the S3 save hook's once-flag
-  UINT8 SecurityLevel;     // the host-router query's answer (0xFF: none), when it ran
 };
 extern BoardInitState gBoard;
 

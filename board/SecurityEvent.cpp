@@ -1,7 +1,6 @@
 #include "board/SecurityEvent.h"
 
 #include "board/BoardGuids.h"
-#include "board/BoardInit.h"
 #include "board/HostRouter.h"
 #include "support/base/BaseLib.h"
 #include "support/base/ByteReader.h"
@@ -47,7 +46,7 @@ void SecurityEventDecision() {
   UINT8 enables[HOST_ROUTER_RECORDS] = {};
   if (HostRouterEnables(enables) && (enables[0] == 1 || enables[1] == 1)) {
     BOOLEAN anyDowngraded = FALSE;
-    gBoard.SecurityLevel = HostRouterSecurityLevel(enables, &anyDowngraded);
+    (void)HostRouterSecurityLevel(enables, &anyDowngraded);
     downgraded = anyDowngraded ? 1 : 0;
   }
   if (dmaProtection != 0 && downgraded == 0) return;
