@@ -29,27 +29,27 @@ void HandleInit(TRACE_HANDLE* h, UINT32 master, UINT32 channel) {
 }
 void HandleRelease(TRACE_HANDLE*) {}
 
+// One item of `width` bytes (1, 2, 4 or 8) from `at`, with D8, D16, D32 or D64.
+void WriteItem(TRACE_HANDLE* h, UINTN width, const UINT8* at) {
+  UINT64 v = 0;
+  CopyMem(&v, at, width);
+  const TRACE_HEADER* ops = h->Header;
+  switch (width) {
+    case 1: ops->D8(h, static_cast<UINT8>(v)); break;
+    case 2: ops->D16(h, static_cast<UINT16>(v)); break;
+    case 4: ops->D32(h, static_cast<UINT32>(v)); break;
+    default: ops->D64(h, v); break;
+  }
+}
+
 // `count` bytes as D64 for each full 8, then at most one D32, D16 and D8 for the rest.
 void WriteBytes(TRACE_HANDLE* h, const UINT8* bytes, UINTN count) {
-  const TRACE_HEADER* ops = h->Header;
-  for (; count >= 8; bytes += 8, count -= 8) {
-    UINT64 v;
-    CopyMem(&v, bytes, 8);
-    ops->D64(h, v);
+  for (; count >= 8; bytes += 8, count -= 8) WriteItem(h, 8, bytes);
+  for (UINTN width = 4; width != 0; width /= 2) {
+    if (count < width) continue;
+    WriteItem(h, width, bytes);
+    bytes += width, count -= width;
   }
-  if (count >= 4) {
-    UINT32 v;
-    CopyMem(&v, bytes, 4);
-    ops->D32(h, v);
-    bytes += 4, count -= 4;
-  }
-  if (count >= 2) {
-    UINT16 v;
-    CopyMem(&v, bytes, 2);
-    ops->D16(h, v);
-    bytes += 2, count -= 2;
-  }
-  if (count >= 1) ops->D8(h, *bytes);
 }
 
 // Sends the record's header word (offset 0) with D32TS, runs the program, then FLAG.
@@ -60,34 +60,21 @@ void WriteMessage(TRACE_HANDLE* h, const TRACE_MESSAGE_STEP* program, const UINT
   ops->D32Ts(h, header);
   for (const TRACE_MESSAGE_STEP* step = program; step->Operation != TRACE_OP_END; ++step) {
     const UINT8* at = record + step->Offset;
-    for (UINTN i = 0; i < step->Count && step->Operation != TRACE_OP_BYTES; ++i) {
-      switch (step->Operation) {
-        case TRACE_OP_D8: ops->D8(h, at[i]); break;
-        case TRACE_OP_D16: {
-          UINT16 v;
-          CopyMem(&v, at + 2 * i, 2);
-          ops->D16(h, v);
-          break;
-        }
-        case TRACE_OP_D32: {
-          UINT32 v;
-          CopyMem(&v, at + 4 * i, 4);
-          ops->D32(h, v);
-          break;
-        }
-        case TRACE_OP_D64: {
-          UINT64 v;
-          CopyMem(&v, at + 8 * i, 8);
-          ops->D64(h, v);
-          break;
-        }
-        default: i = step->Count; break;  // an unknown operation is skipped
+    switch (step->Operation) {
+      case TRACE_OP_D8:
+      case TRACE_OP_D16:
+      case TRACE_OP_D32:
+      case TRACE_OP_D64:
+        // The operation is the item's width in bytes.
+        for (UINTN i = 0; i < step->Count; ++i) WriteItem(h, step->Operation, at + step->Operation * i);
+        break;
+      case TRACE_OP_BYTES: {
+        const UINT8* bytes;
+        CopyMem(&bytes, at, sizeof bytes);
+        WriteBytes(h, bytes, step->Count);
+        break;
       }
-    }
-    if (step->Operation == TRACE_OP_BYTES) {
-      const UINT8* bytes;
-      CopyMem(&bytes, at, sizeof bytes);
-      WriteBytes(h, bytes, step->Count);
+      default: break;  // an unknown operation is skipped
     }
   }
   ops->Flag(h);

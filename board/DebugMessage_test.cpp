@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "board/BoardRig.h"
@@ -76,6 +77,45 @@ TEST_F(DebugMessageTest, TextBeyond255CharactersIsCutToTheBuffer) {
   ASSERT_EQ(rig.channels->Messages().size(), 1u);
   EXPECT_EQ(rig.channels->Messages()[0].text, std::string(255, 'q'));
   ExpectWrites(rig.channels->Messages()[0].writes, ExpectedWrites(std::string(255, 'q')));
+}
+
+// The handle's message writer runs any program over a record: items of 8, 16, 32 and 64 bits
+// by count, a byte buffer through a pointer, and an unknown operation skipped.
+TEST_F(DebugMessageTest, TheMessageWriterRunsEveryOperationOfAProgram) {
+  DebugMessage("make the handle");
+  ASSERT_NE(gDebugTrace.Handle, nullptr);
+  ASSERT_NE(gDebugTrace.Handle->Window, 0u);
+  const uint8_t text[] = {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k'};  // 8 + 2 + 1
+  UINT8 record[64] = {};
+  const UINT32 header = 0x12345678;
+  memcpy(record, &header, 4);
+  for (unsigned i = 4; i < 40; ++i) record[i] = static_cast<UINT8>(0x10 + i);
+  const uint8_t* pointer = text;
+  memcpy(record + 40, &pointer, sizeof pointer);
+  const TRACE_MESSAGE_STEP program[] = {
+      {1, 4, 3},  {2, 8, 2}, {4, 12, 1}, {8, 16, 2},
+      {3, 4, 5},  // not an operation: skipped
+      {16, 40, sizeof text}, {0xFF, 0, 0}, {1, 4, 1}};
+  gDebugTrace.Handle->Header->WriteMessage(gDebugTrace.Handle, program, record);
+  ASSERT_EQ(rig.channels->Messages().size(), 2u);
+  auto le = [&](unsigned at, unsigned n) {
+    uint64_t v = 0;
+    for (unsigned i = 0; i < n; ++i) v |= uint64_t{record[at + i]} << (8 * i);
+    return v;
+  };
+  auto tle = [&](unsigned at, unsigned n) {
+    uint64_t v = 0;
+    for (unsigned i = 0; i < n; ++i) v |= uint64_t{text[at + i]} << (8 * i);
+    return v;
+  };
+  ExpectWrites(rig.channels->Messages()[1].writes,
+               {{TraceHubChannels::D32TS, 4, header},
+                {0, 1, le(4, 1)}, {0, 1, le(5, 1)}, {0, 1, le(6, 1)},
+                {0, 2, le(8, 2)}, {0, 2, le(10, 2)},
+                {0, 4, le(12, 4)},
+                {0, 8, le(16, 8)}, {0, 8, le(24, 8)},
+                {0, 8, tle(0, 8)}, {0, 2, tle(8, 2)}, {0, 1, tle(10, 1)},
+                {TraceHubChannels::FLAG, 4, 0}});
 }
 
 TEST_F(DebugMessageTest, AnEmptyTextSendsNothingAndMakesNoHandle) {
