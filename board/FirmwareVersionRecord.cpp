@@ -54,33 +54,24 @@ bool Located(const EFI_GUID* protocol, void** interface) {
 // node shorter than its header ends the walk without a result).
 const EFI_DEVICE_PATH_PROTOCOL* LastNode(const EFI_DEVICE_PATH_PROTOCOL* path) {
   const EFI_DEVICE_PATH_PROTOCOL* last = nullptr;
-  const auto* at = reinterpret_cast<const UINT8*>(path);
-  for (;;) {
-    ByteReader header(at, sizeof(EFI_DEVICE_PATH_PROTOCOL));
-    UINT8 type = 0, subType = 0;
-    UINT16 length = 0;
-    if (!header.U8(&type) || !header.U8(&subType) || !header.U16(&length)) return nullptr;
-    if (type == END_DEVICE_PATH_TYPE && subType == END_ENTIRE_DEVICE_PATH_SUBTYPE) return last;
+  for (const EFI_DEVICE_PATH_PROTOCOL* node = path; !IsDevicePathEnd(node);) {
+    const UINT16 length = DevicePathNodeLength(node);
     if (length < sizeof(EFI_DEVICE_PATH_PROTOCOL)) return nullptr;
-    last = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(at);
-    at += length;
+    last = node;
+    node = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(reinterpret_cast<const UINT8*>(node) + length);
   }
+  return last;
 }
 
-// True when the image was loaded from the UNDI driver's file: its path ends in FvFile(that GUID).
+// True when the image was loaded from the UNDI driver's file: its path ends in FvFile(that GUID),
+// a node long enough to hold the GUID.
 bool IsUndiImage(const EFI_DEVICE_PATH_PROTOCOL* path) {
   const EFI_DEVICE_PATH_PROTOCOL* node = LastNode(path);
-  if (node == nullptr) return false;
-  const auto* bytes = reinterpret_cast<const UINT8*>(node);
-  UINT16 length = 0;
-  if (!ByteReader(bytes, sizeof(EFI_DEVICE_PATH_PROTOCOL)).PeekAt(2, &length)) return false;
-  ByteReader reader(bytes, length);
-  UINT8 type = 0, subType = 0;
-  EFI_GUID name;
-  ByteReader guid = reader.Sub(sizeof(EFI_DEVICE_PATH_PROTOCOL), sizeof name);
-  if (!reader.U8(&type) || !reader.U8(&subType) || type != MEDIA_DEVICE_PATH || subType != MEDIA_PIWG_FW_FILE_DP ||
-      !guid.Bytes(&name, sizeof name))
+  if (node == nullptr || node->Type != MEDIA_DEVICE_PATH || node->SubType != MEDIA_PIWG_FW_FILE_DP ||
+      DevicePathNodeLength(node) < sizeof(EFI_DEVICE_PATH_PROTOCOL) + sizeof(EFI_GUID))
     return false;
+  EFI_GUID name;
+  CopyMem(&name, node + 1, sizeof name);
   return CompareGuid(&name, &UNDI_DRIVER_FILE_GUID);
 }
 
@@ -111,10 +102,9 @@ void CollectEcVersion(EFI_SMBIOS_PROTOCOL* smbios) {
   EFI_SMBIOS_HANDLE handle = SMBIOS_HANDLE_PI_RESERVED;
   EFI_SMBIOS_TABLE_HEADER* record = nullptr;
   while (!EFI_ERROR(smbios->GetNext(smbios, &handle, nullptr, &record, nullptr)) && record != nullptr) {
-    ByteReader header(reinterpret_cast<const UINT8*>(record), sizeof(EFI_SMBIOS_TABLE_HEADER));
-    UINT8 type = 0, length = 0;
-    if (!header.U8(&type) || !header.U8(&length) || type != SMBIOS_TYPE_BIOS_INFORMATION) continue;
-    ByteReader bios(reinterpret_cast<const UINT8*>(record), length);
+    if (record->Type != SMBIOS_TYPE_BIOS_INFORMATION) continue;
+    // The release bytes only when the formatted area holds them.
+    ByteReader bios(reinterpret_cast<const UINT8*>(record), record->Length);
     UINT8 major = 0, minor = 0;
     if (bios.PeekAt(BIOS_INFO_EC_MAJOR, &major) && bios.PeekAt(BIOS_INFO_EC_MINOR, &minor))
       FviEntry(FviComponent::EcFirmware) = {major, minor, 0, 0};
