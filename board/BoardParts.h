@@ -20,7 +20,7 @@ void EFIAPI GraphicsVersionNotify(EFI_EVENT event, void* context);   // GopVersi
 void MemoryTypesStateReset();
 void EFIAPI MemoryTypesReadyToBoot(EFI_EVENT event, void* context);
 
-// Platform health (Phat.cpp and the files beside it): the table, the firmware update times, the
+// Platform health (PhatTable.cpp and the files beside it): the table, the firmware update times, the
 // hardware error records and the boot-time health.
 void PhatStateReset();
 void EFIAPI PhatReadyToBoot(EFI_EVENT event, void* context);            // Ready to Boot

@@ -28,7 +28,8 @@ bool ProcessorRootPort(UINT8 processorClass, UINTN n, UINT8* device, UINT8* func
 bool IsHostRouter(UINT16 deviceId);
 
 // Queries each record whose enable byte in `enables` is 1 (the HOB's records, read again for
-// their root ports). Returns the level of the last host router that answered, or
-// SECURITY_LEVEL_NONE when none did; *downgraded is set when any queried router answered a level
-// other than 0 and 5 or did not answer, or when no router answered at all.
+// their root ports). Returns the level of the last host router queried (SECURITY_LEVEL_NONE when
+// it did not answer), or SECURITY_LEVEL_NONE when no known router was reached; *downgraded is set
+// when any queried router answered a level other than 0 and 5 or did not answer, or when no
+// known router was reached.
 UINT8 HostRouterSecurityLevel(const UINT8 enables[HOST_ROUTER_RECORDS], BOOLEAN* downgraded);
