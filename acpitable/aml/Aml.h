@@ -170,7 +170,7 @@ struct AmlNameNode {
   AmlListLink ChildList;
   AmlNameNode* Up;
   const AmlOpcodeInfo* OpcodeRow;
-  AmlNameTree* Tree;  // the tree whose blocks and index hold the node; null for a lone pool node
+  AmlNameTree* Tree;  // the tree whose blocks and index hold the node
 };
 
 // The storage of one lookup's name tree: nodes come from pool blocks of AML_NAME_BLOCK_NODES, and
@@ -197,9 +197,8 @@ UINTN AslSegmentLength(const CHAR8* s);
 // EFI_OUT_OF_RESOURCES.
 EFI_STATUS AslPathToAml(const CHAR8* text, UINT8** aml);
 
-// A child of `up` (appended to its children), or a lone root when up is null. A node of a tree
-// is taken from the tree's storage and entered in its index. Returns null when the pool is
-// exhausted.
+// A child of `up` (appended to its children), taken from up's tree storage and entered in its
+// index. Returns null when the pool is exhausted.
 AmlNameNode* NewNameNode(const UINT8* nameSeg, AmlNameNode* up);
 // Finds (or with create makes) the node of `path` (a NameString of at most pathSize bytes).
 // Returns: EFI_SUCCESS (*node null when absent), EFI_INVALID_PARAMETER, EFI_OUT_OF_RESOURCES.

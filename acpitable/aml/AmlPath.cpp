@@ -21,10 +21,6 @@ void ListAppend(AmlListLink* head, AmlListLink* link) {
   head->Back->Forward = link;
   head->Back = link;
 }
-void ListRemove(AmlListLink* link) {
-  link->Back->Forward = link->Forward;
-  link->Forward->Back = link->Back;
-}
 AmlNameNode* NodeOfSibling(AmlListLink* link) {
   return reinterpret_cast<AmlNameNode*>(reinterpret_cast<UINT8*>(link) - offsetof(AmlNameNode, SiblingLink));
 }
@@ -47,20 +43,13 @@ UINTN SlotOf(const AmlNameNode* parent, const UINT8* seg, UINTN count) {
 }
 
 AmlNameNode* FindChild(AmlNameNode* node, const UINT8* seg) {
-  AmlNameTree* tree = node->Tree;
-  if (tree) {
-    if (tree->SlotCount == 0) return nullptr;
-    for (UINTN i = SlotOf(node, seg, tree->SlotCount);; i = (i + 1) & (tree->SlotCount - 1)) {
-      AmlNameNode* n = tree->Slots[i];
-      if (!n) return nullptr;
-      if (n->Up == node && CompareMem(n->NameSeg, seg, 4) == 0) return n;
-    }
+  const AmlNameTree* tree = node->Tree;
+  if (tree->SlotCount == 0) return nullptr;
+  for (UINTN i = SlotOf(node, seg, tree->SlotCount);; i = (i + 1) & (tree->SlotCount - 1)) {
+    AmlNameNode* n = tree->Slots[i];
+    if (!n) return nullptr;
+    if (n->Up == node && CompareMem(n->NameSeg, seg, 4) == 0) return n;
   }
-  for (AmlListLink* l = node->ChildList.Forward; l != &node->ChildList; l = l->Forward) {
-    AmlNameNode* child = NodeOfSibling(l);
-    if (CompareMem(child->NameSeg, seg, 4) == 0) return child;
-  }
-  return nullptr;
 }
 
 }  // namespace
@@ -180,12 +169,7 @@ AmlNameNode* NewTreeRoot(AmlNameTree* tree, const UINT8* nameSeg) {
 }
 
 AmlNameNode* NewNameNode(const UINT8* nameSeg, AmlNameNode* up) {
-  AmlNameTree* tree = up ? up->Tree : nullptr;
-  if (!tree) {
-    auto* node = static_cast<AmlNameNode*>(PoolAllocateZeroed(sizeof(AmlNameNode)));
-    if (node) InitNode(node, nameSeg, up, nullptr);
-    return node;
-  }
+  AmlNameTree* tree = up->Tree;
   if (!ReserveSlot(tree)) return nullptr;
   AmlNameNode* node = TakeNode(tree);
   if (!node) return nullptr;
@@ -246,30 +230,15 @@ EFI_STATUS WalkNamePath(const UINT8* path, UINTN pathSize, AmlNameNode* root, Am
 }
 
 void FreeNameTree(AmlNameNode* root) {
-  if (root && root->Tree) {
-    AmlNameTree* tree = root->Tree;
-    for (AmlNameBlock* b = tree->Blocks; b;) {
-      AmlNameBlock* next = b->Next;
-      PoolFree(b);
-      b = next;
-    }
-    if (tree->Slots) PoolFree(tree->Slots);
-    *tree = AmlNameTree{};
-    return;
+  if (!root) return;
+  AmlNameTree* tree = root->Tree;
+  for (AmlNameBlock* b = tree->Blocks; b;) {
+    AmlNameBlock* next = b->Next;
+    PoolFree(b);
+    b = next;
   }
-  // Iterative: a tree built from hostile AML can be deeper than the stack would allow.
-  AmlNameNode* node = root;
-  while (node) {
-    if (!ListEmpty(&node->ChildList)) {
-      node = NodeOfSibling(node->ChildList.Forward);
-      continue;
-    }
-    AmlNameNode* up = node == root ? nullptr : node->Up;
-    if (up) ListRemove(&node->SiblingLink);
-    node->Signature = 0;
-    PoolFree(node);
-    node = up;
-  }
+  if (tree->Slots) PoolFree(tree->Slots);
+  *tree = AmlNameTree{};
 }
 
 EFI_STATUS AddObjectName(AmlNameTreeBuild* build, const AmlHandle* handle, AmlNameNode* current, UINTN depth) {

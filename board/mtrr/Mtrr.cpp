@@ -46,6 +46,13 @@ UINT64 AddressMask(UINT32 width) { return (AddressTop(width) - 1) & ~0xFFFULL; }
 
 UINT64 EntryEnd(const TypeRange& r) { return r.Base + r.Length; }
 
+// The range and type of one variable pair (its valid bit not looked at).
+TypeRange DecodePair(UINT64 physBase, UINT64 physMask, UINT32 width) {
+  const UINT64 mask = AddressMask(width);
+  return TypeRange{physBase & mask, ((AddressTop(width) - 1) & ~(physMask & mask)) + 1,
+                   static_cast<UINT32>(physBase & 0xFF)};
+}
+
 }  // namespace
 
 // ---- Processor registers.
@@ -111,16 +118,11 @@ void EFIAPI ApplyMtrrImage(void* argument) {
 }
 
 UINT32 DecodeVariableMtrrs(const MtrrImage* image, UINT32 count, UINT32 width, TypeRange* out) {
-  const UINT64 valid = AddressTop(width) - 1, mask = AddressMask(width);
   if (count > MTRR_VARIABLE_MAX) count = MTRR_VARIABLE_MAX;
   UINT32 n = 0;
   for (UINT32 i = 0; i < count; ++i) {
     const MtrrVariablePair& pair = image->Variables[i];
-    if ((pair.Mask & MTRR_MASK_VALID) == 0) continue;
-    out[n].Base = pair.Base & mask;
-    out[n].Length = (valid & ~(pair.Mask & mask)) + 1;
-    out[n].Type = static_cast<UINT32>(pair.Base & 0xFF);
-    ++n;
+    if ((pair.Mask & MTRR_MASK_VALID) != 0) out[n++] = DecodePair(pair.Base, pair.Mask, width);
   }
   return n;
 }
@@ -137,16 +139,14 @@ UINT32 EffectiveTypeAt(UINT64 address) {
       }
   }
   const UINT32 width = MtrrAddressWidth(), count = MtrrVariableCount();
-  const UINT64 valid = AddressTop(width) - 1, mask = AddressMask(width);
   bool covered = false;
   UINT32 type = MTRR_UC;
   for (UINT32 i = 0; i < count; ++i) {
     UINT64 physMask = Hw().ReadMsr(MTRR_MSR_PHYS_BASE0 + 2 * i + 1);
     if ((physMask & MTRR_MASK_VALID) == 0) continue;
-    UINT64 physBase = Hw().ReadMsr(MTRR_MSR_PHYS_BASE0 + 2 * i);
-    UINT64 base = physBase & mask, length = (valid & ~(physMask & mask)) + 1;
-    if (address < base || address - base >= length) continue;
-    UINT32 t = static_cast<UINT32>(physBase & 0xFF);
+    const TypeRange r = DecodePair(Hw().ReadMsr(MTRR_MSR_PHYS_BASE0 + 2 * i), physMask, width);
+    if (address < r.Base || address - r.Base >= r.Length) continue;
+    const UINT32 t = r.Type;
     if (!covered) {
       covered = true;
       type = t;
@@ -579,14 +579,12 @@ EFI_STATUS SetRangeTypeInImage(MtrrImage* image, UINT64 base, UINT64 length, UIN
       // lowest free slots.
       bool matched[MTRR_VARIABLE_MAX + 1] = {};
       bool kept[MTRR_VARIABLE_MAX] = {};
-      const UINT64 valid = top - 1;
       for (UINT32 slot = 0; slot < count; ++slot) {
         const MtrrVariablePair& pair = image->Variables[slot];
         if ((pair.Mask & MTRR_MASK_VALID) == 0) continue;
-        const UINT64 b0 = pair.Base & mask, len = (valid & ~(pair.Mask & mask)) + 1;
-        const UINT32 t = static_cast<UINT32>(pair.Base & 0xFF);
+        const TypeRange r = DecodePair(pair.Base, pair.Mask, width);
         for (UINT32 j = 0; j < computedCount && !kept[slot]; ++j)
-          if (!matched[j] && computed[j].Base == b0 && computed[j].Length == len && computed[j].Type == t)
+          if (!matched[j] && computed[j].Base == r.Base && computed[j].Length == r.Length && computed[j].Type == r.Type)
             matched[j] = kept[slot] = true;
         if (!kept[slot]) slotChanged[slot] = true;  // cleared unless a new MTRR lands here
       }
