@@ -159,7 +159,6 @@ EFI_STATUS VerifyImageHandler(UINT32, const EFI_DEVICE_PATH_PROTOCOL* File, void
                               BOOLEAN) {
   ResetImageDigest();
   gVerify.Authority = {};
-  gVerify.RegionCount = 0;
 
   ImageOrigin origin = File != nullptr ? ClassifyImageOrigin(File) : ORIGIN_UNRECOGNISED;
   UINT8 policy = origin <= ORIGIN_FIXED_MEDIA ? gVerify.Policy[origin] : POLICY_DENY_EXECUTE_ON_SECURITY_VIOLATION;
