@@ -183,30 +183,20 @@ EFI_STATUS VerifyImageHandler(UINT32, const EFI_DEVICE_PATH_PROTOCOL* File, void
   bool decided = false;  // go to the decision (step 13) without a refusal record
   const ByteReader image(static_cast<const UINT8*>(FileBuffer), FileSize);
 
+  // A sound image has its 64-byte DOS header and the 264 bytes at its PE header inside the file,
+  // and a PE signature unless it is a TE image, which carries no certificate table: refused.
   ImageInfo info;
-  UINT32 o = 0;
-  UINT16 magic = 0;
-  UINT32 signature = 0;
-  if (EFI_ERROR(ValidateImage(FileBuffer, FileSize, &info))) {
-    decided = true;
-  } else {
-    UINT16 mz = 0;
-    if (FileSize < 64 || !image.PeekAt(0, &mz)) {
-      decided = true;
-    } else {
-      if (mz == IMAGE_DOS_SIGNATURE && !image.PeekAt(60, &o)) decided = true;
-      if (!decided && (static_cast<UINT64>(o) + 248 > FileSize || !image.PeekAt(o, &signature) ||
-                       signature != IMAGE_NT_SIGNATURE || !image.PeekAt(o + 24, &magic)))
-        decided = true;
-    }
-  }
+  if (EFI_ERROR(ValidateImage(FileBuffer, FileSize, &info)) || info.IsTe) decided = true;
 
   UINT32 rvaCount = 0, certVa = 0, certSize = 0;
   if (!decided) {
+    const UINT32 o = info.PeOffset;
     gVerify.Image = {static_cast<const UINT8*>(FileBuffer), FileSize, o};
+    UINT16 magic = 0;
+    if (!image.PeekAt(o + 24, &magic)) decided = true;
     const bool pe32 = magic == IMAGE_NT_OPTIONAL_HDR32_MAGIC;
     const UINT64 dir = o + (pe32 ? PE32_SECURITY_DIRECTORY : PE32PLUS_SECURITY_DIRECTORY);
-    if (!image.PeekAt(o + (pe32 ? 116 : 132), &rvaCount)) decided = true;
+    if (!decided && !image.PeekAt(o + (pe32 ? 116 : 132), &rvaCount)) decided = true;
     if (!decided && rvaCount > 4 && (!image.PeekAt(dir, &certVa) || !image.PeekAt(dir + 4, &certSize)))
       decided = true;
   }
