@@ -3,7 +3,7 @@
 // "db"/"dbx"/"dbt" and its plain digests against "dbx"/"db", records what it found in the image
 // execution information table and publishes which "db" entry authorised the accepted image.
 //
-// Deliberate behaviour where the plain reading of the rules would fail open:
+// Deliberate choices, each closing a way an image could pass unjudged:
 // - AuditMode means audit only when it is exactly 1;
 // - once "dbx" matched (a signature or a digest) the verdict can no longer become EFI_SUCCESS;
 // - a digest that cannot be computed refuses the image, as an unreadable "dbx" does;
@@ -179,8 +179,8 @@ EFI_STATUS VerifyImageHandler(UINT32, const EFI_DEVICE_PATH_PROTOCOL* File, void
   EFI_STATUS verdict = EFI_ACCESS_DENIED;
   bool revoked = false;
   bool tableBroken = false;  // the certificate table was not consumed exactly
-  bool refuse = false;   // go to the refusal (step 12)
-  bool decided = false;  // go to the decision (step 13) without a refusal record
+  bool refuse = false;   // refused: the current digest is recorded, then the decision
+  bool decided = false;  // straight to the decision, with no refusal record
   const ByteReader image(static_cast<const UINT8*>(FileBuffer), FileSize);
 
   // A sound image has its 64-byte DOS header and the 264 bytes at its PE header inside the file,
