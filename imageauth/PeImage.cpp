@@ -336,7 +336,6 @@ bool HashImage(UINT32 index) {
   SectionHeader* sorted = nullptr;
   bool ok = LayOutRegions(gVerify.Image, &sorted, &regions);
   if (sorted != nullptr) PoolFree(sorted);
-  gVerify.RegionCount = ok ? regions.Count : 0;
   if (!ok) return false;
   UINT64 addresses[MAX_HASH_REGIONS];
   for (UINTN i = 0; i < regions.Count; ++i)

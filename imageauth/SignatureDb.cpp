@@ -240,7 +240,6 @@ bool CheckSignatureDatabase(const void* signedData, UINTN signedDataSize, Databa
       }
     }
   }
-  gVerify.DbtSigningTime = stamp.Asked ? stamp.SigningTime : gVerify.DbtSigningTime;
   EndRead(&read);
   return result;
 }

@@ -145,11 +145,14 @@ bool TrustedThroughHob(UINT16 type, UINT64 base, UINT64 length, UINTN depth, boo
       UINT64 hobBase = 0, hobLength = 0;
       UINT8 extracted = 1;
       EFI_GUID name;
-      bool ok = r.PeekAt(8, &hobBase) && r.PeekAt(16, &hobLength);
+      // BaseAddress and Length sit at the same offsets in both kinds.
+      bool ok = r.PeekAt(offsetof(EFI_HOB_FIRMWARE_VOLUME2, BaseAddress), &hobBase) &&
+                r.PeekAt(offsetof(EFI_HOB_FIRMWARE_VOLUME2, Length), &hobLength);
       if (type == EFI_HOB_TYPE_FV3) {
-        ok = ok && r.PeekAt(28, &extracted) && r.Seek(32);
+        ok = ok && r.PeekAt(offsetof(EFI_HOB_FIRMWARE_VOLUME3, ExtractedFv), &extracted) &&
+             r.Seek(offsetof(EFI_HOB_FIRMWARE_VOLUME3, FvName));
       } else {
-        ok = ok && r.Seek(24);
+        ok = ok && r.Seek(offsetof(EFI_HOB_FIRMWARE_VOLUME2, FvName));
       }
       ok = ok && r.Bytes(&name, sizeof name);
       if (ok && hobBase == base && hobLength == length && extracted != 0) {

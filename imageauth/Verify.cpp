@@ -3,7 +3,7 @@
 // "db"/"dbx"/"dbt" and its plain digests against "dbx"/"db", records what it found in the image
 // execution information table and publishes which "db" entry authorised the accepted image.
 //
-// Deliberate behaviour where the plain reading of the rules would fail open:
+// Deliberate choices, each closing a way an image could pass unjudged:
 // - AuditMode means audit only when it is exactly 1;
 // - once "dbx" matched (a signature or a digest) the verdict can no longer become EFI_SUCCESS;
 // - a digest that cannot be computed refuses the image, as an unreadable "dbx" does;
@@ -159,7 +159,6 @@ EFI_STATUS VerifyImageHandler(UINT32, const EFI_DEVICE_PATH_PROTOCOL* File, void
                               BOOLEAN) {
   ResetImageDigest();
   gVerify.Authority = {};
-  gVerify.RegionCount = 0;
 
   ImageOrigin origin = File != nullptr ? ClassifyImageOrigin(File) : ORIGIN_UNRECOGNISED;
   UINT8 policy = origin <= ORIGIN_FIXED_MEDIA ? gVerify.Policy[origin] : POLICY_DENY_EXECUTE_ON_SECURITY_VIOLATION;
@@ -180,34 +179,24 @@ EFI_STATUS VerifyImageHandler(UINT32, const EFI_DEVICE_PATH_PROTOCOL* File, void
   EFI_STATUS verdict = EFI_ACCESS_DENIED;
   bool revoked = false;
   bool tableBroken = false;  // the certificate table was not consumed exactly
-  bool refuse = false;   // go to the refusal (step 12)
-  bool decided = false;  // go to the decision (step 13) without a refusal record
+  bool refuse = false;   // refused: the current digest is recorded, then the decision
+  bool decided = false;  // straight to the decision, with no refusal record
   const ByteReader image(static_cast<const UINT8*>(FileBuffer), FileSize);
 
+  // A sound image has its 64-byte DOS header and the 264 bytes at its PE header inside the file,
+  // and a PE signature unless it is a TE image, which carries no certificate table: refused.
   ImageInfo info;
-  UINT32 o = 0;
-  UINT16 magic = 0;
-  UINT32 signature = 0;
-  if (EFI_ERROR(ValidateImage(FileBuffer, FileSize, &info))) {
-    decided = true;
-  } else {
-    UINT16 mz = 0;
-    if (FileSize < 64 || !image.PeekAt(0, &mz)) {
-      decided = true;
-    } else {
-      if (mz == IMAGE_DOS_SIGNATURE && !image.PeekAt(60, &o)) decided = true;
-      if (!decided && (static_cast<UINT64>(o) + 248 > FileSize || !image.PeekAt(o, &signature) ||
-                       signature != IMAGE_NT_SIGNATURE || !image.PeekAt(o + 24, &magic)))
-        decided = true;
-    }
-  }
+  if (EFI_ERROR(ValidateImage(FileBuffer, FileSize, &info)) || info.IsTe) decided = true;
 
   UINT32 rvaCount = 0, certVa = 0, certSize = 0;
   if (!decided) {
+    const UINT32 o = info.PeOffset;
     gVerify.Image = {static_cast<const UINT8*>(FileBuffer), FileSize, o};
+    UINT16 magic = 0;
+    if (!image.PeekAt(o + 24, &magic)) decided = true;
     const bool pe32 = magic == IMAGE_NT_OPTIONAL_HDR32_MAGIC;
     const UINT64 dir = o + (pe32 ? PE32_SECURITY_DIRECTORY : PE32PLUS_SECURITY_DIRECTORY);
-    if (!image.PeekAt(o + (pe32 ? 116 : 132), &rvaCount)) decided = true;
+    if (!decided && !image.PeekAt(o + (pe32 ? 116 : 132), &rvaCount)) decided = true;
     if (!decided && rvaCount > 4 && (!image.PeekAt(dir, &certVa) || !image.PeekAt(dir + 4, &certSize)))
       decided = true;
   }

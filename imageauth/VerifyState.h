@@ -158,8 +158,6 @@ struct VerifyState {
   SIGNATURE_VERIFICATION_PROTOCOL* Service;
   CurrentImage Image;
   ImageDigest Digest;
-  // The regions of the last HashImage call, in order (image offsets).
-  UINTN RegionCount;
   INT64 DbtSigningTime;  // seconds since 1970; 0 when no time stamp verified
   DbAuthorityPair Authority;
   // The databases read for the image being judged (see HoldDatabases).
