@@ -11,6 +11,7 @@
 
 #include "sim/board/DefaultBoard.h"
 #include "sim/dxesim/CoreCalls.h"
+#include "sim/dxesim/DxesimRun.h"
 #include "sim/dxesim/ImageRunner.h"
 #include "support/uefi/Guids.h"
 
@@ -61,6 +62,31 @@ TEST(BootTest, AMissingImagesFolderIsAnErrorNotABoot) {
   std::ifstream err(tmp.path / "stderr.txt");
   const std::string text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("no images folder"), std::string::npos) << text;
+}
+
+// Files and folders the command is given that it cannot read or write: exit status 1 with the
+// reason on stderr, never an abort, and never a silent success.
+TEST(BootTest, UnusableFilesAndFoldersEndTheCommandWithTheirReason) {
+  ASSERT_FALSE(EfiDir().empty()) << "DXE_EFI_DIR is not set";
+  TempDir tmp;
+  const std::string file = (tmp.path / "a-file").string(), bad = (tmp.path / "bad.json").string();
+  std::ofstream(file) << "x";
+  std::ofstream(bad) << "{not json";
+  const std::string missing = (tmp.path / "no-such-folder").string();
+  struct Case {
+    std::string args, says;
+  };
+  const Case cases[] = {
+      {"--out " + file + "/out", "cannot create directories"},
+      {"--nvram " + bad, "malformed variable file"},
+      {"--report " + missing + "/r.json", "cannot write " + missing + "/r.json"},
+      {"--html " + missing + "/r.html", "cannot write " + missing + "/r.html"},
+  };
+  for (const Case& c : cases) {
+    DxesimResult r = RunDxesim("boot --images " + EfiDir() + " " + c.args, true);
+    EXPECT_EQ(r.status, 1) << c.args << "\n" << r.out;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << c.args << "\n" << r.out;
+  }
 }
 
 TEST(BootTest, DxesimBootWritesAJsonReportOfTheWholeBoot) {
