@@ -73,11 +73,15 @@ TEST(BootTest, UnusableFilesAndFoldersEndTheCommandWithTheirReason) {
   std::ofstream(file) << "x";
   std::ofstream(bad) << "{not json";
   const std::string missing = (tmp.path / "no-such-folder").string();
+  // A folder where one of the files --out writes cannot be made: a folder stands in its place.
+  const std::filesystem::path blocked = tmp.path / "blocked";
+  std::filesystem::create_directories(blocked / "smbios.bin");
   struct Case {
     std::string args, says;
   };
   const Case cases[] = {
       {"--out " + file + "/out", "cannot create directories"},
+      {"--out " + blocked.string(), "cannot write " + (blocked / "smbios.bin").string()},
       {"--nvram " + bad, "malformed variable file"},
       {"--report " + missing + "/r.json", "cannot write " + missing + "/r.json"},
       {"--html " + missing + "/r.html", "cannot write " + missing + "/r.html"},

@@ -1,7 +1,6 @@
 // The ACPI tables the boot published, reached from the RSDP as an operating system would:
 // RSDP -> XSDT/RSDT -> tables, FADT -> DSDT/FACS. --out writes each as SIG.dat for iasl -d.
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <map>
 
@@ -104,15 +103,11 @@ json AcpiJson(const std::vector<AcpiTable>& tables) {
   return list;
 }
 
-void WriteTables(const std::vector<AcpiTable>& tables, const std::string& dir, json& written) {
-  std::filesystem::create_directories(dir);
+void WriteTables(const std::vector<AcpiTable>& tables, const std::filesystem::path& dir, json& written) {
   std::map<std::string, int> seen;
   for (const auto& t : tables) {
     int n = seen[t.signature]++;
-    std::string name = t.signature + (n ? std::to_string(n) : "") + ".dat";
-    std::ofstream out(std::filesystem::path(dir) / name, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(t.data), t.length);
-    written.push_back((std::filesystem::path(dir) / name).string());
+    WriteOutFile(dir, t.signature + (n ? std::to_string(n) : "") + ".dat", t.data, t.length, written);
   }
 }
 
@@ -123,7 +118,7 @@ ReportSection AcpiTablesSection() {
   s.key = "acpi_tables";
   s.collect = [](BootContext& boot) { return AcpiJson(CollectAcpi(boot.platform)); };
   s.write = [](BootContext& boot, const json&, const std::filesystem::path& dir, json& written) {
-    WriteTables(CollectAcpi(boot.platform), dir.string(), written);
+    WriteTables(CollectAcpi(boot.platform), dir, written);
   };
   s.htmlTitle = "ACPI";
   s.html = [](const json& tables, std::ostream& o) {
