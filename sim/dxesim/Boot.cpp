@@ -1,5 +1,6 @@
 #include "sim/dxesim/Boot.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -93,6 +94,12 @@ std::string HexBytes(const uint8_t* p, size_t n) {
     s += digits[p[i] >> 4];
     s += digits[p[i] & 15];
   }
+  return s;
+}
+
+std::string LowerHexBytes(const std::vector<uint8_t>& bytes) {
+  std::string s = HexBytes(bytes.data(), bytes.size());
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
 

@@ -14,6 +14,8 @@ namespace sim {
 std::string GuidName(const EFI_GUID& guid);
 // Upper-case hexadecimal digits of `n` bytes.
 std::string HexBytes(const uint8_t* bytes, size_t n);
+// Lower-case ones, as digests and signature data are printed.
+std::string LowerHexBytes(const std::vector<uint8_t>& bytes);
 class Platform;
 // The text of a device path through the drivers' own converter, its pool from the boot's
 // platform ("" for an empty path).
