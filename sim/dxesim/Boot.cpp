@@ -16,7 +16,7 @@
 #include "sim/board/DefaultBoard.h"
 #include "sim/board/acpi/BoardAcpi.h"
 #include "sim/core/Hex.h"
-#include "sim/dxesim/CoreCalls.h"
+#include "imageauth/SecurityProtocols.h"
 #include "sim/dxesim/ImageRunner.h"
 #include "sim/dxesim/sections/Sections.h"
 #include "support/uefi/AfterReadyToBoot.h"

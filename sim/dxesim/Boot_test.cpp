@@ -10,7 +10,8 @@
 #include <iterator>
 
 #include "sim/board/DefaultBoard.h"
-#include "sim/dxesim/CoreCalls.h"
+#include "hotplug/HotPlugProtocol.h"
+#include "imageauth/SecurityProtocols.h"
 #include "sim/dxesim/DxesimRun.h"
 #include "sim/dxesim/ImageRunner.h"
 #include "support/uefi/Guids.h"
