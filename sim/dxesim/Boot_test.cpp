@@ -136,6 +136,15 @@ TEST(BootTest, DxesimBootWritesAJsonReportOfTheWholeBoot) {
     window |= range["type"] == "EfiMemoryMappedIO" && range["physical"] == "0xC0000000" &&
               range["virtual"].get<std::string>().rfind("0xFFFFFFEF", 0) == 0;
   EXPECT_TRUE(window) << r["produced"]["runtime"].dump();
+  // The tables' OEM identity as text: the six-byte "VORAX" field's NUL padding is not part of it.
+  size_t identified = 0;
+  for (const auto& t : r["produced"]["acpi_tables"])
+    if (t.contains("oem_id")) {
+      EXPECT_EQ(t["oem_id"], "VORAX") << t.dump();
+      EXPECT_EQ(t["oem_table_id"].get<std::string>().find('\0'), std::string::npos) << t.dump();
+      ++identified;
+    }
+  EXPECT_GE(identified, 5u);
   for (const auto& s : r["steps"]) {
     std::string outcome = s["outcome"];
     EXPECT_TRUE(outcome == "done" || outcome == "skipped") << s.dump();

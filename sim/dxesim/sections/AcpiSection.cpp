@@ -82,6 +82,12 @@ std::vector<AcpiTable> CollectAcpi(Platform& platform) {
   return out;
 }
 
+// A fixed-width text field of a table header, up to its NUL padding.
+std::string FieldText(const uint8_t* field, size_t width) {
+  const char* text = reinterpret_cast<const char*>(field);
+  return std::string(text, strnlen(text, width));
+}
+
 json AcpiJson(const std::vector<AcpiTable>& tables) {
   json list = json::array();
   for (const auto& t : tables) {
@@ -89,8 +95,8 @@ json AcpiJson(const std::vector<AcpiTable>& tables) {
               {"address", Hex(reinterpret_cast<uintptr_t>(t.data))}, {"listed_by", t.listedBy}};
     if (t.signature != "RSDP" && t.signature != "FACS" && t.length >= 36) {
       e["revision"] = t.data[8];
-      e["oem_id"] = std::string(reinterpret_cast<const char*>(t.data + 10), 6);
-      e["oem_table_id"] = std::string(reinterpret_cast<const char*>(t.data + 16), 8);
+      e["oem_id"] = FieldText(t.data + 10, 6);
+      e["oem_table_id"] = FieldText(t.data + 16, 8);
       uint32_t rev;
       std::memcpy(&rev, t.data + 24, 4);
       e["oem_revision"] = Hex(rev);
