@@ -520,6 +520,8 @@ std::string BootReportText(const json& r) {
     char t[32];
     std::snprintf(t, sizeof t, "%12.6f", e["time_ns"].get<uint64_t>() / 1e9);
     std::string text = e["text"].get<std::string>();
+    // One line per event: a debug message's own line end is not repeated.
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     // Name the GUIDs the trace records (installs, event groups) where the name is known.
     EFI_GUID g;
     if (ParseGuid(text, &g) && !GuidName(g).empty()) text += " (" + GuidName(g) + ")";

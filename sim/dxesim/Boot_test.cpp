@@ -199,6 +199,9 @@ TEST(BootTest, DxesimBootWritesAJsonReportOfTheWholeBoot) {
   std::ifstream in(tmp.path / "stdout.txt");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   for (const char* name : order) EXPECT_NE(text.find(name), std::string::npos) << name;
+  // Plain lines: the trace-hub messages' own CR LF endings do not reach it.
+  EXPECT_EQ(text.find('\r'), std::string::npos);
+  EXPECT_EQ(text.find("\n\n      "), std::string::npos);
   EXPECT_NE(text.find("[done] Ready to Boot"), std::string::npos);
 }
 
