@@ -1,5 +1,6 @@
 #include "sim/dxesim/Boot.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -15,7 +16,7 @@
 #include "sim/board/DefaultBoard.h"
 #include "sim/board/acpi/BoardAcpi.h"
 #include "sim/core/Hex.h"
-#include "sim/dxesim/CoreCalls.h"
+#include "imageauth/SecurityProtocols.h"
 #include "sim/dxesim/ImageRunner.h"
 #include "sim/dxesim/sections/Sections.h"
 #include "support/uefi/AfterReadyToBoot.h"
@@ -62,7 +63,7 @@ const std::map<std::string, std::string>& KnownGuids() {
     add(board_guid::RSC_HANDLER, "EFI_RSC_HANDLER_PROTOCOL");
     add(board_guid::STATUS_CODE_RUNTIME, "EFI_STATUS_CODE_RUNTIME_PROTOCOL");
     add(board_guid::PHAT_REFRESH_GROUP, "PhatRefreshEventGroup");
-    add({0x15853D7C, 0x3DDF, 0x43E0, {0xA1, 0xCB, 0xEB, 0xF8, 0x5B, 0x8F, 0x87, 0x2C}}, "EFI_DEFERRED_IMAGE_LOAD_PROTOCOL");
+    add(EFI_DEFERRED_IMAGE_LOAD_PROTOCOL_GUID, "EFI_DEFERRED_IMAGE_LOAD_PROTOCOL");
     add(EFI_ACPI_TABLE_PROTOCOL_GUID, "EFI_ACPI_TABLE_PROTOCOL");
     add(EFI_ACPI_SDT_PROTOCOL_GUID, "EFI_ACPI_SDT_PROTOCOL");
     add(PCD_PROTOCOL_GUID, "PCD_PROTOCOL");
@@ -93,6 +94,12 @@ std::string HexBytes(const uint8_t* p, size_t n) {
     s += digits[p[i] >> 4];
     s += digits[p[i] & 15];
   }
+  return s;
+}
+
+std::string LowerHexBytes(const std::vector<uint8_t>& bytes) {
+  std::string s = HexBytes(bytes.data(), bytes.size());
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
 
@@ -513,6 +520,8 @@ std::string BootReportText(const json& r) {
     char t[32];
     std::snprintf(t, sizeof t, "%12.6f", e["time_ns"].get<uint64_t>() / 1e9);
     std::string text = e["text"].get<std::string>();
+    // One line per event: a debug message's own line end is not repeated.
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     // Name the GUIDs the trace records (installs, event groups) where the name is known.
     EFI_GUID g;
     if (ParseGuid(text, &g) && !GuidName(g).empty()) text += " (" + GuidName(g) + ")";

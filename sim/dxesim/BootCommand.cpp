@@ -49,18 +49,27 @@ void AddBootCommand(CLI::App& app) {
     options.scenarios = args->scenarios;
     options.keys = args->keys;
     options.osLoaderDelayNs = static_cast<uint64_t>(args->loaderDelayMs * 1e6);
-    nlohmann::json report = RunBoot(options);
+    // The variable file and the --out folder are outside data: a malformed file or a folder that
+    // cannot be made ends the command with its reason, not with an uncaught exception.
+    nlohmann::json report;
+    try {
+      report = RunBoot(options);
+    } catch (const std::exception& e) {
+      std::cerr << "boot: " << e.what() << "\n";
+      throw CLI::RuntimeError(1);
+    }
     std::cout << BootReportText(report);
-    if (!args->report.empty()) {
-      std::ofstream out(args->report);
-      out << report.dump(2) << "\n";
-      if (!out) throw CLI::RuntimeError("cannot write " + args->report, 1);
-    }
-    if (!args->html.empty()) {
-      std::ofstream out(args->html);
-      out << BootReportHtml(report);
-      if (!out) throw CLI::RuntimeError("cannot write " + args->html, 1);
-    }
+    // CLI11 prints nothing for a RuntimeError: the reason goes to stderr here.
+    auto save = [](const std::string& path, const std::string& text) {
+      std::ofstream out(path);
+      out << text;
+      if (!out) {
+        std::cerr << "boot: cannot write " << path << "\n";
+        throw CLI::RuntimeError(1);
+      }
+    };
+    if (!args->report.empty()) save(args->report, report.dump(2) + "\n");
+    if (!args->html.empty()) save(args->html, BootReportHtml(report));
   });
 }
 

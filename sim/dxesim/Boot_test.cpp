@@ -10,7 +10,9 @@
 #include <iterator>
 
 #include "sim/board/DefaultBoard.h"
-#include "sim/dxesim/CoreCalls.h"
+#include "hotplug/HotPlugProtocol.h"
+#include "imageauth/SecurityProtocols.h"
+#include "sim/dxesim/DxesimRun.h"
 #include "sim/dxesim/ImageRunner.h"
 #include "support/uefi/Guids.h"
 
@@ -63,6 +65,35 @@ TEST(BootTest, AMissingImagesFolderIsAnErrorNotABoot) {
   EXPECT_NE(text.find("no images folder"), std::string::npos) << text;
 }
 
+// Files and folders the command is given that it cannot read or write: exit status 1 with the
+// reason on stderr, never an abort, and never a silent success.
+TEST(BootTest, UnusableFilesAndFoldersEndTheCommandWithTheirReason) {
+  ASSERT_FALSE(EfiDir().empty()) << "DXE_EFI_DIR is not set";
+  TempDir tmp;
+  const std::string file = (tmp.path / "a-file").string(), bad = (tmp.path / "bad.json").string();
+  std::ofstream(file) << "x";
+  std::ofstream(bad) << "{not json";
+  const std::string missing = (tmp.path / "no-such-folder").string();
+  // A folder where one of the files --out writes cannot be made: a folder stands in its place.
+  const std::filesystem::path blocked = tmp.path / "blocked";
+  std::filesystem::create_directories(blocked / "smbios.bin");
+  struct Case {
+    std::string args, says;
+  };
+  const Case cases[] = {
+      {"--out " + file + "/out", "cannot create directories"},
+      {"--out " + blocked.string(), "cannot write " + (blocked / "smbios.bin").string()},
+      {"--nvram " + bad, "malformed variable file"},
+      {"--report " + missing + "/r.json", "cannot write " + missing + "/r.json"},
+      {"--html " + missing + "/r.html", "cannot write " + missing + "/r.html"},
+  };
+  for (const Case& c : cases) {
+    DxesimResult r = RunDxesim("boot --images " + EfiDir() + " " + c.args, true);
+    EXPECT_EQ(r.status, 1) << c.args << "\n" << r.out;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << c.args << "\n" << r.out;
+  }
+}
+
 TEST(BootTest, DxesimBootWritesAJsonReportOfTheWholeBoot) {
   ASSERT_FALSE(EfiDir().empty()) << "DXE_EFI_DIR is not set";
   TempDir tmp;
@@ -105,6 +136,15 @@ TEST(BootTest, DxesimBootWritesAJsonReportOfTheWholeBoot) {
     window |= range["type"] == "EfiMemoryMappedIO" && range["physical"] == "0xC0000000" &&
               range["virtual"].get<std::string>().rfind("0xFFFFFFEF", 0) == 0;
   EXPECT_TRUE(window) << r["produced"]["runtime"].dump();
+  // The tables' OEM identity as text: the six-byte "VORAX" field's NUL padding is not part of it.
+  size_t identified = 0;
+  for (const auto& t : r["produced"]["acpi_tables"])
+    if (t.contains("oem_id")) {
+      EXPECT_EQ(t["oem_id"], "VORAX") << t.dump();
+      EXPECT_EQ(t["oem_table_id"].get<std::string>().find('\0'), std::string::npos) << t.dump();
+      ++identified;
+    }
+  EXPECT_GE(identified, 5u);
   for (const auto& s : r["steps"]) {
     std::string outcome = s["outcome"];
     EXPECT_TRUE(outcome == "done" || outcome == "skipped") << s.dump();
@@ -159,6 +199,9 @@ TEST(BootTest, DxesimBootWritesAJsonReportOfTheWholeBoot) {
   std::ifstream in(tmp.path / "stdout.txt");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   for (const char* name : order) EXPECT_NE(text.find(name), std::string::npos) << name;
+  // Plain lines: the trace-hub messages' own CR LF endings do not reach it.
+  EXPECT_EQ(text.find('\r'), std::string::npos);
+  EXPECT_EQ(text.find("\n\n      "), std::string::npos);
   EXPECT_NE(text.find("[done] Ready to Boot"), std::string::npos);
 }
 

@@ -26,6 +26,7 @@
 #include "sim/dxesim/Commands.h"
 #include "sim/dxesim/HexBytes.h"
 #include "sim/dxesim/ImageRunner.h"
+#include "sim/dxesim/sections/Sections.h"
 #include "sim/services/BlockIo.h"
 #include "sim/services/ExecutionInfoTable.h"
 #include "sim/services/SignatureVerification.h"
@@ -57,16 +58,6 @@ bool ReadAll(const std::string& path, Bytes* out) {
 
 uint32_t U32(const Bytes& b, size_t at) {
   return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
-}
-
-std::string Hex(const uint8_t* data, size_t size) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < size; ++i) {
-    s += digits[data[i] >> 4];
-    s += digits[data[i] & 15];
-  }
-  return s;
 }
 
 // One entry of a signature database as the files gave it.
@@ -261,14 +252,13 @@ int RunVerify(const VerifyArgs& args) {
   }
   Outcome out;
   out.status = j.status;
-  bool auditRevoked = false, auditPassed = false;
+  bool auditPassed = false;
   for (const ExecutionRecord& r : j.records) {
     json record = {{"action", r.action}, {"signature_type", nullptr}, {"data", nullptr}};
     if (r.hasSignature) {
       record["signature_type"] = SignatureTypeName(r.signatureType);
-      record["data"] = Hex(r.data.data(), r.data.size());
+      record["data"] = LowerHexBytes(r.data);
     }
-    auditRevoked |= r.action == 12;
     auditPassed |= r.action == 10;
     out.records.push_back(record);
   }
@@ -296,7 +286,7 @@ int RunVerify(const VerifyArgs& args) {
     out.authenticode = json::object();
     for (int a = 0; a < 4; ++a) {
       digests[a] = HashRanges(*kDigestAlgorithms[a], ranges).value_or(Bytes{});
-      out.authenticode[kDigestNames[a]] = Hex(digests[a].data(), digests[a].size());
+      out.authenticode[kDigestNames[a]] = LowerHexBytes(digests[a]);
     }
   }
 

@@ -1,7 +1,6 @@
 // The ACPI tables the boot published, reached from the RSDP as an operating system would:
 // RSDP -> XSDT/RSDT -> tables, FADT -> DSDT/FACS. --out writes each as SIG.dat for iasl -d.
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <map>
 
@@ -83,6 +82,12 @@ std::vector<AcpiTable> CollectAcpi(Platform& platform) {
   return out;
 }
 
+// A fixed-width text field of a table header, up to its NUL padding.
+std::string FieldText(const uint8_t* field, size_t width) {
+  const char* text = reinterpret_cast<const char*>(field);
+  return std::string(text, strnlen(text, width));
+}
+
 json AcpiJson(const std::vector<AcpiTable>& tables) {
   json list = json::array();
   for (const auto& t : tables) {
@@ -90,8 +95,8 @@ json AcpiJson(const std::vector<AcpiTable>& tables) {
               {"address", Hex(reinterpret_cast<uintptr_t>(t.data))}, {"listed_by", t.listedBy}};
     if (t.signature != "RSDP" && t.signature != "FACS" && t.length >= 36) {
       e["revision"] = t.data[8];
-      e["oem_id"] = std::string(reinterpret_cast<const char*>(t.data + 10), 6);
-      e["oem_table_id"] = std::string(reinterpret_cast<const char*>(t.data + 16), 8);
+      e["oem_id"] = FieldText(t.data + 10, 6);
+      e["oem_table_id"] = FieldText(t.data + 16, 8);
       uint32_t rev;
       std::memcpy(&rev, t.data + 24, 4);
       e["oem_revision"] = Hex(rev);
@@ -104,15 +109,11 @@ json AcpiJson(const std::vector<AcpiTable>& tables) {
   return list;
 }
 
-void WriteTables(const std::vector<AcpiTable>& tables, const std::string& dir, json& written) {
-  std::filesystem::create_directories(dir);
+void WriteTables(const std::vector<AcpiTable>& tables, const std::filesystem::path& dir, json& written) {
   std::map<std::string, int> seen;
   for (const auto& t : tables) {
     int n = seen[t.signature]++;
-    std::string name = t.signature + (n ? std::to_string(n) : "") + ".dat";
-    std::ofstream out(std::filesystem::path(dir) / name, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(t.data), t.length);
-    written.push_back((std::filesystem::path(dir) / name).string());
+    WriteOutFile(dir, t.signature + (n ? std::to_string(n) : "") + ".dat", t.data, t.length, written);
   }
 }
 
@@ -123,7 +124,7 @@ ReportSection AcpiTablesSection() {
   s.key = "acpi_tables";
   s.collect = [](BootContext& boot) { return AcpiJson(CollectAcpi(boot.platform)); };
   s.write = [](BootContext& boot, const json&, const std::filesystem::path& dir, json& written) {
-    WriteTables(CollectAcpi(boot.platform), dir.string(), written);
+    WriteTables(CollectAcpi(boot.platform), dir, written);
   };
   s.htmlTitle = "ACPI";
   s.html = [](const json& tables, std::ostream& o) {

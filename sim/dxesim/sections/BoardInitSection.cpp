@@ -1,7 +1,6 @@
 // What BoardInitDriver did during the boot: its POST codes, the debug messages the trace hub
 // decoded, the DIMM prompt on the console, the TPM event log with PCR 7, and the S3 boot script.
 // --out writes the event log as tpm-eventlog.bin (the binary crypto-agile log tpm2_eventlog reads).
-#include <fstream>
 
 #include "sim/board/BoardInitBoard.h"
 #include "sim/core/Hex.h"
@@ -55,10 +54,7 @@ ReportSection BoardInitSection() {
   s.collect = Collect;
   s.write = [](BootContext& boot, const json&, const std::filesystem::path& dir, json& written) {
     const std::vector<uint8_t> log = boot.components.BoardInit().tcg2.EventLog();
-    const std::filesystem::path path = dir / "tpm-eventlog.bin";
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(log.data()), static_cast<std::streamsize>(log.size()));
-    written.push_back(path.string());
+    WriteOutFile(dir, "tpm-eventlog.bin", log.data(), log.size(), written);
   };
   s.html = [](const json& j, std::ostream& o) {
     using html::Escape;

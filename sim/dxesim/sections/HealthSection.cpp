@@ -5,7 +5,6 @@
 // the OS loader, stamping its start time into the boot performance table.
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 
 #include "board/Phat.h"
 #include "sim/board/HealthBoard.h"
@@ -159,11 +158,7 @@ json Collect(BootContext& boot) {
 }
 
 void Write(BootContext& boot, const json&, const std::filesystem::path& dir, json& written) {
-  auto save = [&](const std::string& name, const Bytes& bytes) {
-    std::ofstream out(dir / name, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    written.push_back((dir / name).string());
-  };
+  auto save = [&](const std::string& name, const Bytes& bytes) { WriteOutFile(dir, name, bytes.data(), bytes.size(), written); };
   Bytes phat = PhatBytes(boot.platform);
   if (!phat.empty()) save("phat.dat", phat);
   for (const Variable& v : boot.platform.Variables())

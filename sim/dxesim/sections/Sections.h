@@ -14,10 +14,16 @@ namespace sim {
 std::string GuidName(const EFI_GUID& guid);
 // Upper-case hexadecimal digits of `n` bytes.
 std::string HexBytes(const uint8_t* bytes, size_t n);
+// Lower-case ones, as digests and signature data are printed.
+std::string LowerHexBytes(const std::vector<uint8_t>& bytes);
 class Platform;
 // The text of a device path through the drivers' own converter, its pool from the boot's
 // platform ("" for an empty path).
 std::string PathText(Platform& platform, const std::vector<uint8_t>& path, bool displayOnly = false);
+// --out: writes `size` bytes as dir/name and appends its path to `written`. Throws
+// std::runtime_error when the file cannot be written, so that no file is listed that is not there.
+void WriteOutFile(const std::filesystem::path& dir, const std::string& name, const void* data, size_t size,
+                  nlohmann::json& written);
 
 // ACPI tables reached from the RSDP (AcpiSection.cpp).
 ReportSection AcpiTablesSection();

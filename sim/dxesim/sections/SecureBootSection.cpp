@@ -17,12 +17,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string LowerHex(const std::vector<uint8_t>& bytes) {
-  std::string s = HexBytes(bytes.data(), bytes.size());
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 constexpr const char* kKey = "secure_boot";
 
 // The section's content; taken before ExitBootServices, while the path texts can still be made.
@@ -32,7 +26,7 @@ json Snapshot(BootContext& boot) {
     for (const ExecutionRecord& r :
          ReadExecutionInfoTable(boot.platform.FindConfigurationTable(EFI_IMAGE_SECURITY_DATABASE_GUID))) {
       json j = {{"action", r.action}, {"name", Utf8(r.name)}, {"signature_type", nullptr}, {"data", nullptr}};
-      if (r.hasSignature) j.update({{"signature_type", SignatureTypeName(r.signatureType)}, {"data", LowerHex(r.data)}});
+      if (r.hasSignature) j.update({{"signature_type", SignatureTypeName(r.signatureType)}, {"data", LowerHexBytes(r.data)}});
       records.push_back(j);
     }
     out["execution_information"] = records;
@@ -43,7 +37,7 @@ json Snapshot(BootContext& boot) {
     for (const MeasuredDisk& d : m.Disks()) disks.push_back(PathText(boot.platform, d.devicePath));
     for (const MeasuredImage& i : m.Images())
       images.push_back({{"device_path", PathText(boot.platform, i.devicePath)}, {"image_address", Hex(i.imageAddress)},
-                        {"image_type", i.imageType}, {"size", i.imageSize}, {"sha256", LowerHex(i.sha256)}});
+                        {"image_type", i.imageType}, {"size", i.imageSize}, {"sha256", LowerHexBytes(i.sha256)}});
     out["measured_disks"] = disks;
     out["measured_images"] = images;
     return out;

@@ -4,7 +4,6 @@
 // `dmidecode --from-dump` reads.
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 
 #include "sim/core/Hex.h"
 #include "sim/dxesim/HtmlReport.h"
@@ -117,12 +116,7 @@ ReportSection SmbiosSection() {
   };
   s.write = [](BootContext& boot, const json&, const std::filesystem::path& dir, json& written) {
     const std::vector<uint8_t> dump = SmbiosDump(EntryPoint(boot.platform));
-    if (dump.empty()) return;
-    std::filesystem::create_directories(dir);
-    const std::filesystem::path path = dir / "smbios.bin";
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(dump.data()), static_cast<std::streamsize>(dump.size()));
-    written.push_back(path.string());
+    if (!dump.empty()) WriteOutFile(dir, "smbios.bin", dump.data(), dump.size(), written);
   };
   s.text = [](const json& j, std::ostream& o) {
     o << "\nSMBIOS\n";
