@@ -48,7 +48,7 @@ inline const EFI_DEVICE_PATH_PROTOCOL* AsDevicePath(const std::vector<uint8_t>& 
 // protocols are not uninstalled on destruction (the platform outlives no model).
 class DeviceHandle {
  public:
-  // Installs the device path on a new handle (nullptr path: a handle with no device path,
+  // Installs the device path on a new handle (an empty path: a handle with no device path,
   // created by the first Add).
   DeviceHandle(Platform& platform, std::vector<uint8_t> path);
   DeviceHandle(const DeviceHandle&) = delete;

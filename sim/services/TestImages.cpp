@@ -413,17 +413,19 @@ std::string SigningKit::PesignDigest(const Bytes& image) {
 }
 
 SigningKit& StandardKit() {
-  static SigningKit* kit = [] {
-    auto* k = new SigningKit();  // kept for the whole process: every test shares its keys
-    k->MakeRoot("root");
-    k->MakeCert("inter", "root", true);
-    k->MakeCert("leaf", "inter");
-    k->MakeRoot("stranger");
-    k->MakeRoot("tsaroot");
-    k->MakeCert("tsa", "tsaroot", false, true);
-    return k;
+  // Every test of the process shares these keys; the kit's folder goes when the process ends.
+  static SigningKit kit;
+  static const bool made = [] {
+    kit.MakeRoot("root");
+    kit.MakeCert("inter", "root", true);
+    kit.MakeCert("leaf", "inter");
+    kit.MakeRoot("stranger");
+    kit.MakeRoot("tsaroot");
+    kit.MakeCert("tsa", "tsaroot", false, true);
+    return true;
   }();
-  return *kit;
+  (void)made;
+  return kit;
 }
 
 }  // namespace sim::testimages

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "sim/platform/Platform.h"
-#include "support/uefi/DevicePath.h"
+#include "sim/services/DeviceHandle.h"
 #include "support/uefi/Guids.h"
 
 namespace sim {
@@ -19,13 +19,6 @@ EFI_STATUS EFIAPI BindingStart(EFI_DRIVER_BINDING_PROTOCOL*, EFI_HANDLE, EFI_DEV
 }
 EFI_STATUS EFIAPI BindingStop(EFI_DRIVER_BINDING_PROTOCOL*, EFI_HANDLE, UINTN, EFI_HANDLE*) { return EFI_UNSUPPORTED; }
 
-void AppendGuidNode(std::vector<uint8_t>& path, uint8_t subType, const EFI_GUID& guid) {
-  const uint8_t header[] = {MEDIA_DEVICE_PATH, subType, 20, 0};
-  path.insert(path.end(), std::begin(header), std::end(header));
-  const auto* g = reinterpret_cast<const uint8_t*>(&guid);
-  path.insert(path.end(), g, g + sizeof guid);
-}
-
 bool IsZero(const EFI_GUID& g) {
   static const EFI_GUID zero{};
   return std::memcmp(&g, &zero, sizeof g) == 0;
@@ -35,10 +28,9 @@ bool IsZero(const EFI_GUID& g) {
 
 UndiDriver::UndiDriver(Platform& platform, UndiDriverOptions options)
     : platform_(platform), options_(options), image_(4096, 0) {
-  if (!IsZero(options_.volume)) AppendGuidNode(path_, MEDIA_PIWG_FW_VOL_DP, options_.volume);
-  AppendGuidNode(path_, MEDIA_PIWG_FW_FILE_DP, options_.fileName);
-  const uint8_t end[] = {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0};
-  path_.insert(path_.end(), std::begin(end), std::end(end));
+  DevicePathBuilder path;
+  if (!IsZero(options_.volume)) path.Fv(options_.volume);
+  path_ = path.FvFile(options_.fileName).End();
   binding_ = {BindingSupported, BindingStart, BindingStop, options_.version, nullptr, nullptr};
   pxe_.Revision = EFI_PXE_BASE_CODE_PROTOCOL_REVISION;
   EFI_PXE_BASE_CODE_MEMBER* members[] = {&pxe_.Start,    &pxe_.Stop,     &pxe_.Dhcp,        &pxe_.Discover,
