@@ -43,6 +43,12 @@ std::vector<ExecutionRecord> ReadExecutionInfoTable(const void* table) {
   return out;
 }
 
+std::string ExecutionActionText(uint32_t action) {
+  static const char* const results[] = {"untested",        "signature failed", "signature passed", "signature not found",
+                                        "signature found", "policy failed",    "result 6",         "result 7"};
+  return std::to_string(action) + " (" + results[action & 7] + ((action & 8) ? ", initialised" : "") + ")";
+}
+
 std::string SignatureTypeName(const EFI_GUID& type) {
   struct Named {
     const EFI_GUID* guid;

@@ -29,4 +29,8 @@ std::vector<ExecutionRecord> ReadExecutionInfoTable(const void* table);
 // "EFI_CERT_SHA256", "EFI_CERT_X509", ... or the GUID's registry form.
 std::string SignatureTypeName(const EFI_GUID& type);
 
+// A record's action in words: its authentication result (low three bits) and whether the
+// record was initialised, e.g. "10 (signature passed, initialised)".
+std::string ExecutionActionText(uint32_t action);
+
 }  // namespace sim

@@ -2,21 +2,29 @@
 // before End of DXE, between End of DXE and the ready-to-lock point, and after it (the boot
 // manager, first loading again what the deferred image load protocol lists). The report gives
 // per load the device path as text (the drivers' own converter), the origin the board gave the
-// image, the status Security2 returned and whether the image is now in the deferred list; then
-// the deferred list at the end and whether the ready-to-lock point halted the boot.
+// image, the status Security2 returned, whether the image is now in the deferred list, the
+// execution-information records the load added and the reason in words (from what the load was
+// seen to do: queued, hashed or not, the records); then the deferred list at the end and whether
+// the ready-to-lock point halted the boot.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
 #include "imageauth/SecurityProtocols.h"
 #include "sim/board/DefaultBoard.h"
 #include "sim/board/ImageLoadBoard.h"
+#include "sim/board/SecureBootBoard.h"
 #include "sim/core/Hex.h"
 #include "sim/dxesim/HtmlReport.h"
 #include "sim/dxesim/ImageRunner.h"
 #include "sim/dxesim/sections/Sections.h"
 #include "sim/platform/Platform.h"
+#include "sim/services/ExecutionInfoTable.h"
+#include "sim/services/SignatureVerification.h"
 #include "support/devpath/DevicePathText.h"
 #include "support/frame/Frame.h"
+#include "support/uefi/Guids.h"
+#include "support/uefi/ImageSecurityDatabase.h"
 #include "support/uefi/StatusCode.h"
 
 namespace sim {
@@ -89,6 +97,33 @@ bool InList(const std::vector<Deferred>& list, const std::vector<uint8_t>& path)
   return false;
 }
 
+std::vector<ExecutionRecord> ExecutionRecords(BootContext& boot) {
+  return ReadExecutionInfoTable(boot.platform.FindConfigurationTable(EFI_IMAGE_SECURITY_DATABASE_GUID));
+}
+
+// Why a load ended as it did, from what it was seen to do: queued in the deferred list, the image
+// hashed by the signature service or not, and the execution-information records it added.
+// An accepted image's records may say its signature failed: in audit mode (the AuditMode variable
+// is 1) every image runs and the findings are only recorded.
+std::string LoadReason(const std::string& status, bool deferred, bool hashed, bool auditMode, const json& records) {
+  const std::string verdict = status == "EFI_SUCCESS" ? "accepted" : "refused";
+  if (deferred) return "deferred: held in the deferred image list, to be loaded again later";
+  if (!hashed) return verdict + " without verification (the image was not hashed)";
+  const std::string how = verdict + " after verification" + (auditMode ? " in audit mode" : "");
+  if (records.empty()) return how + " (no new execution-information record)";
+  std::vector<std::string> actions;
+  for (const json& r : records)
+    if (std::find(actions.begin(), actions.end(), r["action"]) == actions.end()) actions.push_back(r["action"]);
+  std::string found;
+  for (const std::string& a : actions) found += (found.empty() ? "" : "; ") + a;
+  return how + ": " + found;
+}
+
+bool AuditMode(const Platform& platform) {
+  const std::optional<Variable> v = platform.FindVariable(u"AuditMode", EFI_GLOBAL_VARIABLE_GUID);
+  return v && v->data == std::vector<uint8_t>{1};
+}
+
 // One load through Security2, recorded in report["image_loads"].
 void LoadOne(BootContext& boot, const std::string& name, const std::vector<uint8_t>& path, const std::string& origin,
              bool bootPolicy, const std::string& moment) {
@@ -97,22 +132,34 @@ void LoadOne(BootContext& boot, const std::string& name, const std::vector<uint8
   json entry = {{"name", name}, {"moment", moment}, {"origin", origin}, {"boot_policy", bootPolicy}};
   if (boot.Stopped()) {
     boot.Skip("image load: " + name, "");
-    entry.update({{"device_path", ""}, {"status", "not reached"}, {"deferred", false}});
+    entry.update({{"device_path", ""}, {"status", "not reached"}, {"deferred", false}, {"records", json::array()},
+                  {"reason", "the boot had stopped"}});
     boot.report[kLoads].push_back(entry);
     return;
   }
   entry["device_path"] = PathText(boot.platform, path);
+  const SignatureVerificationService& verification = boot.components.SecureBoot().Verification();
+  const size_t recordsBefore = ExecutionRecords(boot).size(), hashesBefore = verification.HashCalls().size();
   bool done = boot.Guarded("image load: " + name, [&] {
     EFI_STATUS s = s2->FileAuthentication(s2, reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(path.data()), bytes.data(),
                                           bytes.size(), bootPolicy);
     entry["status"] = StatusText(s);
     entry["deferred"] = InList(DeferredList(boot), path);
+    json records = json::array();
+    const std::vector<ExecutionRecord> now = ExecutionRecords(boot);
+    for (size_t i = recordsBefore; i < now.size(); ++i)
+      records.push_back({{"action", ExecutionActionText(now[i].action)},
+                         {"signature_type", now[i].hasSignature ? SignatureTypeName(now[i].signatureType) : "(none)"}});
+    entry["records"] = records;
+    entry["reason"] = LoadReason(entry["status"], entry["deferred"], verification.HashCalls().size() != hashesBefore,
+                                 AuditMode(boot.platform), records);
     return "FileAuthentication returned " + StatusText(s) + (entry["deferred"].get<bool>() ? ", deferred" : "");
   });
   if (!done && !entry.contains("status")) {
     entry["status"] = "stopped: " + boot.runner.StopReason();
     entry["deferred"] = false;
   }
+  if (!entry.contains("reason")) entry.update({{"records", json::array()}, {"reason", "the load did not end"}});
   boot.report[kLoads].push_back(entry);
 }
 
@@ -210,7 +257,7 @@ ReportSection ImageAuthSection() {
       }
       o << "    " << l["name"].get<std::string>() << "\n      " << l["device_path"].get<std::string>() << "\n      "
         << (l["origin"].get<std::string>().empty() ? "" : l["origin"].get<std::string>() + ", ") << l["status"].get<std::string>()
-        << (l["deferred"].get<bool>() ? ", deferred" : "") << "\n";
+        << (l["deferred"].get<bool>() ? ", deferred" : "") << "\n      " << l["reason"].get<std::string>() << "\n";
     }
     for (const char* key : {"deferred_at_end_of_dxe", "deferred_at_end"}) {
       if (!section.contains(key)) continue;
@@ -230,8 +277,8 @@ ReportSection ImageAuthSection() {
   };
   s.html = [](const json& section, std::ostream& o) {
     if (!section.is_object() || !section.contains("loads")) return;
-    html::Table(o, section["loads"], {"moment", "name", "device_path", "origin", "status", "deferred"},
-                {"When", "Image", "Device path", "Origin", "Security2", "Deferred"});
+    html::Table(o, section["loads"], {"moment", "name", "device_path", "origin", "status", "deferred", "reason", "records"},
+                {"When", "Image", "Device path", "Origin", "Security2", "Deferred", "Reason", "Execution information"});
     for (const char* key : {"deferred_at_end_of_dxe", "deferred_at_end"})
       if (section.contains(key)) {
         o << "<p>" << (std::string(key) == "deferred_at_end" ? "Deferred at the end of the boot" : "Deferred at End of DXE")

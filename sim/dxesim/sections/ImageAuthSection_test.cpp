@@ -34,13 +34,26 @@ TEST(ImageAuthBoot, EachLoadShowsItsPathOriginStatusAndDeferral) {
   ASSERT_GE(loads.size(), 9u);
   size_t firmware = 0, deferred = 0;
   for (const json& l : loads) {
-    for (const char* key : {"device_path", "origin", "status", "deferred"}) ASSERT_TRUE(l.contains(key)) << key;
-    if (l["moment"] != "before End of DXE") continue;
+    for (const char* key : {"device_path", "origin", "status", "deferred", "reason", "records"})
+      ASSERT_TRUE(l.contains(key)) << key;
+    const std::string reason = l["reason"].get<std::string>();
+    if (l["moment"] != "before End of DXE") {
+      // Loaded once the driver lets them run: hashed and judged, each finding recorded, and let
+      // through because the board runs in audit mode.
+      EXPECT_EQ(reason, "accepted after verification in audit mode: 9 (signature failed, initialised)") << l["name"];
+      ASSERT_EQ(l["records"].size(), 3u) << l["name"];
+      EXPECT_EQ(l["records"][0]["signature_type"], "EFI_CERT_SHA256");
+      continue;
+    }
     // Before End of DXE the driver lets through exactly the images of firmware origin and
     // defers every other one.
     const bool isFirmware = l["origin"] == "ORIGIN_FIRMWARE";
     EXPECT_EQ(l["status"], isFirmware ? "EFI_SUCCESS" : "EFI_ACCESS_DENIED") << l["name"];
     EXPECT_EQ(l["deferred"], !isFirmware) << l["name"];
+    EXPECT_EQ(reason, isFirmware ? "accepted without verification (the image was not hashed)"
+                                 : "deferred: held in the deferred image list, to be loaded again later")
+        << l["name"];
+    EXPECT_TRUE(l["records"].empty()) << l["name"];
     firmware += isFirmware;
     deferred += !isFirmware;
   }
@@ -61,6 +74,7 @@ TEST(ImageAuthBoot, EachLoadShowsItsPathOriginStatusAndDeferral) {
   EXPECT_EQ(Step(r, "DXE SMM ready to lock")["outcome"], "done");
   EXPECT_TRUE(r["stopped"].is_null());
   EXPECT_NE(BootReportText(r).find("option ROM read from the Ethernet card"), std::string::npos);
+  EXPECT_NE(BootReportText(r).find("deferred: held in the deferred image list"), std::string::npos);
 }
 
 TEST(ImageAuthBoot, ALoadBeforeReadyToLockHaltsTheBootThere) {

@@ -78,16 +78,9 @@ ReportSection SecureBootSection() {
   };
   s.html = [](const json& section, std::ostream& o) {
     if (!section.is_object() || !section.contains("execution_information")) return;
-    // The action in words: its authentication result (low three bits) and whether the record
-    // was initialised.
-    static const char* results[] = {"untested",       "signature failed", "signature passed", "signature not found",
-                                    "signature found", "policy failed",   "result 6",         "result 7"};
     json rows = section["execution_information"];
-    for (json& r : rows) {
-      if (!r["action"].is_number_unsigned()) continue;
-      const uint32_t a = r["action"].get<uint32_t>();
-      r["action"] = std::to_string(a) + " (" + results[a & 7] + ((a & 8) ? ", initialised" : "") + ")";
-    }
+    for (json& r : rows)
+      if (r["action"].is_number_unsigned()) r["action"] = ExecutionActionText(r["action"].get<uint32_t>());
     html::Table(o, rows, {"action", "name", "signature_type", "data"}, {"Action", "Image", "Signature type", "Data"});
     const json& a = section["db_authority_record"];
     o << "<p>DbAuthorityRecord: "
