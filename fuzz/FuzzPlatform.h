@@ -78,12 +78,15 @@ inline void CheckUnchanged(const sim::Platform& p, const Holdings& before, const
 }
 
 // Brings the platform back to `before`, as if the input had run on a platform of its own:
-// uninstalls the interfaces installed since, puts the configuration tables back, frees the pool
-// buffers and pages allocated since, clears the fault plan and drops the platform's history.
-// Whatever the input ended or changed of what `before` held (an interface of before gone, a
-// page range of before freed, an event left open) is not put back: that aborts, as it means the
+// clears the fault plan (so that the frees below are not refused), uninstalls the interfaces
+// installed since, puts back the configuration-table entries the input added, replaced or
+// removed (only those: an entry put back signals its GUID's event group), frees the pool buffers
+// and pages allocated since and drops the platform's history. Whatever else the input ended or
+// changed of what `before` held (an interface of before gone, a page range of before freed, an
+// event left open, a table entry that cannot be put back in its place) aborts, as it means the
 // harness's own setup was touched. Check the input's leaks first: after this nothing is left.
 inline void RollBack(sim::Platform& p, const Holdings& before) {
+  p.Faults().Clear();
   const Holdings now = HoldingsOf(p);
   std::string what;
   for (auto it = now.interfaces.rbegin(); it != now.interfaces.rend(); ++it)
@@ -92,14 +95,15 @@ inline void RollBack(sim::Platform& p, const Holdings& before) {
       what += " an interface cannot be uninstalled;";
   for (const EFI_CONFIGURATION_TABLE& t : now.tables)
     if (!Contains(before.tables, t, SameTable)) p.AddConfigurationTable(t.VendorGuid, nullptr);
-  for (const EFI_CONFIGURATION_TABLE& t : before.tables) p.AddConfigurationTable(t.VendorGuid, t.VendorTable);
+  for (const EFI_CONFIGURATION_TABLE& t : before.tables)
+    if (!Contains(now.tables, t, SameTable)) p.AddConfigurationTable(t.VendorGuid, t.VendorTable);
   for (const sim::PoolBuffer& b : now.pools)
     if (!Contains(before.pools, b, SamePool)) p.BootServices()->FreePool(b.buffer);
   for (const EFI_MEMORY_DESCRIPTOR& d : now.pages)
     if (!Contains(before.pages, d, SamePages)) p.BootServices()->FreePages(d.PhysicalStart, d.NumberOfPages);
-  p.Faults().Clear();
   const Holdings after = HoldingsOf(p);
   if (!SameList(after.interfaces, before.interfaces, SameInterface)) what += " an interface of before is gone;";
+  if (!SameList(after.tables, before.tables, SameTable)) what += " the configuration tables are not as before;";
   if (!SameList(after.pools, before.pools, SamePool)) what += " a pool buffer of before was freed;";
   if (!SameList(after.pages, before.pages, SamePages)) what += " a page range of before was freed;";
   if (after.events != before.events) what += " open events changed;";
