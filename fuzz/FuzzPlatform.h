@@ -4,9 +4,10 @@
 // on it. `HoldingsOf` records what the platform holds at one moment (pool buffers, pages, open
 // events, installed interfaces, configuration-table entries, driver mistakes); `CheckUnchanged`
 // aborts with the difference when an input left the platform holding anything it did not hold
-// before; `RollBack` gives back what a driver kept on purpose (its protocol, its tables, the
-// pool it keeps for the boot), so that the next input starts from the same platform as the
-// first. Header only; a target that includes it links sim_platform.
+// before, and `CheckOnlyKept` when it left more than a driver keeps on purpose; `RollBack` gives
+// back what a driver kept on purpose (its protocol, its tables, the pool it keeps for the boot),
+// so that the next input starts from the same platform as the first. Header only; a target that
+// includes it links sim_platform.
 #pragma once
 
 #include <algorithm>
@@ -73,6 +74,34 @@ inline void CheckUnchanged(const sim::Platform& p, const Holdings& before, const
     what += " interfaces (or moved)" + count(before.interfaces.size(), now.interfaces.size());
   if (!SameList(now.tables, before.tables, SameTable))
     what += " configuration tables (or replaced)" + count(before.tables.size(), now.tables.size());
+  for (size_t i = before.mistakes; i < p.Mistakes().size(); ++i) what += " mistake: " + p.Mistakes()[i] + ";";
+  if (!what.empty()) Fail(after, what);
+}
+
+// What a driver keeps for the boot on purpose, beside its pool buffers (which the target checks
+// itself): interfaces it installs and configuration-table entries it adds.
+struct Kept {
+  size_t interfaces = 0;
+  size_t tables = 0;
+};
+
+// Aborts, naming what differs, unless the platform still holds everything `before` recorded and,
+// beyond it, at most the interfaces and table entries in `kept`: no page range, open event or
+// driver mistake more. For an input that starts a driver, whose kept state RollBack then takes.
+inline void CheckOnlyKept(const sim::Platform& p, const Holdings& before, Kept kept, const char* after) {
+  const Holdings now = HoldingsOf(p);
+  std::string what;
+  auto count = [](size_t a, size_t b) { return " " + std::to_string(a) + " -> " + std::to_string(b) + ";"; };
+  if (!SameList(now.pages, before.pages, SamePages)) what += " page ranges" + count(before.pages.size(), now.pages.size());
+  if (now.events != before.events) what += " open events" + count(before.events, now.events);
+  auto keeps = [](const auto& now, const auto& before, size_t more, auto same) {
+    return now.size() <= before.size() + more &&
+           std::all_of(before.begin(), before.end(), [&](const auto& x) { return Contains(now, x, same); });
+  };
+  if (!keeps(now.interfaces, before.interfaces, kept.interfaces, SameInterface))
+    what += " interfaces (or one of before gone)" + count(before.interfaces.size(), now.interfaces.size());
+  if (!keeps(now.tables, before.tables, kept.tables, SameTable))
+    what += " configuration tables (or one of before gone)" + count(before.tables.size(), now.tables.size());
   for (size_t i = before.mistakes; i < p.Mistakes().size(); ++i) what += " mistake: " + p.Mistakes()[i] + ";";
   if (!what.empty()) Fail(after, what);
 }

@@ -1,5 +1,6 @@
-// The fuzz targets' roll-back between inputs: what an input added or changed goes, what the
-// harness set up stays untouched, and an input that ended part of that setup stops the run.
+// The fuzz targets' checks and roll-back between inputs: an input may leave only what a driver
+// keeps on purpose; what it added or changed goes, what the harness set up stays untouched, and
+// an input that ended part of that setup stops the run.
 #include "fuzz/FuzzPlatform.h"
 
 #include <gtest/gtest.h>
@@ -61,6 +62,64 @@ TEST(FuzzPlatformRollBack, TakesBackWhatAnInputAddedAndLeavesTheSetupAlone) {
   // The DXE services entry was not touched, so its group was not signalled.
   EXPECT_EQ(gNotified, 0);
   EXPECT_TRUE(s.platform.Mistakes().empty());
+}
+
+TEST(FuzzPlatformCheck, WhatADriverKeepsOnPurposePasses) {
+  HarnessSetup s;
+  int mine = 4;
+  s.platform.InstallProtocol(kAdded, &mine);
+  ASSERT_EQ(s.platform.AddConfigurationTable(kAdded, &mine), EFI_SUCCESS);
+  fuzzplatform::CheckOnlyKept(s.platform, s.before, {.interfaces = 1, .tables = 1}, "an input");  // aborts on failure
+  fuzzplatform::RollBack(s.platform, s.before);
+  fuzzplatform::CheckUnchanged(s.platform, s.before, "a roll-back");
+}
+
+TEST(FuzzPlatformCheckDeathTest, AnythingBeyondWhatADriverKeepsStopsTheRun) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  int mine = 4;
+  const struct {
+    const char* left;
+    void (*input)(HarnessSetup&, int*);
+    const char* message;
+  } cases[] = {
+      {"a page range",
+       [](HarnessSetup& s, int*) {
+         EFI_PHYSICAL_ADDRESS a = 0;
+         s.bs->AllocatePages(AllocateAnyPages, EfiBootServicesData, 1, &a);
+       },
+       "page ranges 1 -> 2"},
+      {"an open event",
+       [](HarnessSetup& s, int*) {
+         EFI_EVENT e = nullptr;
+         s.bs->CreateEvent(0, 0, nullptr, nullptr, &e);
+       },
+       "open events 1 -> 2"},
+      {"an interface more than kept",
+       [](HarnessSetup& s, int* i) {
+         s.platform.InstallProtocol(kAdded, i);
+         s.platform.InstallProtocol(kAdded, i);
+       },
+       "interfaces"},
+      {"an interface of before gone, another in its place",
+       [](HarnessSetup& s, int* i) {
+         s.platform.UninstallProtocol(s.handle, kKept, &s.iface);
+         s.platform.InstallProtocol(kAdded, i);
+       },
+       "interfaces"},
+      {"a table entry of before replaced",
+       [](HarnessSetup& s, int* i) { s.platform.AddConfigurationTable(kKept, i); },
+       "configuration tables"},
+      {"a mistake", [](HarnessSetup& s, int*) { s.bs->FreePool(nullptr); }, "mistake: "},
+  };
+  for (const auto& c : cases)
+    EXPECT_DEATH(
+        {
+          HarnessSetup s;
+          c.input(s, &mine);
+          fuzzplatform::CheckOnlyKept(s.platform, s.before, {.interfaces = 1, .tables = 1}, "an input");
+        },
+        c.message)
+        << c.left;
 }
 
 TEST(FuzzPlatformRollBackDeathTest, AnInputThatEndedPartOfTheSetupStopsTheRun) {

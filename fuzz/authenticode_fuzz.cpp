@@ -82,6 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::fprintf(stderr, "a pool buffer of %zu bytes was left behind\n", static_cast<size_t>(b.size));
       std::abort();
     }
+  // Beside those two buffers only their configuration-table entries: no page range, interface or event.
+  fuzzplatform::CheckOnlyKept(platform, *gIdle, {.tables = 2}, "an input");
   platform.SetVariable(u"AuditMode", EFI_GLOBAL_VARIABLE_GUID, kAttributes, {});
   service.ClearLog();  // the service's record of calls, which would grow with every input
   fuzzplatform::RollBack(platform, *gIdle);
