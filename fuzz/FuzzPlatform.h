@@ -4,9 +4,10 @@
 // on it. `HoldingsOf` records what the platform holds at one moment (pool buffers, pages, open
 // events, installed interfaces, configuration-table entries, driver mistakes); `CheckUnchanged`
 // aborts with the difference when an input left the platform holding anything it did not hold
-// before; `RollBack` gives back what a driver kept on purpose (its protocol, its tables, the
-// pool it keeps for the boot), so that the next input starts from the same platform as the
-// first. Header only; a target that includes it links sim_platform.
+// before, and `CheckOnlyKept` when it left more than a driver keeps on purpose; `RollBack` gives
+// back what a driver kept on purpose (its protocol, its tables, the pool it keeps for the boot),
+// so that the next input starts from the same platform as the first. Header only; a target that
+// includes it links sim_platform.
 #pragma once
 
 #include <algorithm>
@@ -77,13 +78,44 @@ inline void CheckUnchanged(const sim::Platform& p, const Holdings& before, const
   if (!what.empty()) Fail(after, what);
 }
 
+// What a driver keeps for the boot on purpose, beside its pool buffers (which the target checks
+// itself): interfaces it installs and configuration-table entries it adds.
+struct Kept {
+  size_t interfaces = 0;
+  size_t tables = 0;
+};
+
+// Aborts, naming what differs, unless the platform still holds everything `before` recorded and,
+// beyond it, at most the interfaces and table entries in `kept`: no page range, open event or
+// driver mistake more. For an input that starts a driver, whose kept state RollBack then takes.
+inline void CheckOnlyKept(const sim::Platform& p, const Holdings& before, Kept kept, const char* after) {
+  const Holdings now = HoldingsOf(p);
+  std::string what;
+  auto count = [](size_t a, size_t b) { return " " + std::to_string(a) + " -> " + std::to_string(b) + ";"; };
+  if (!SameList(now.pages, before.pages, SamePages)) what += " page ranges" + count(before.pages.size(), now.pages.size());
+  if (now.events != before.events) what += " open events" + count(before.events, now.events);
+  auto keeps = [](const auto& now, const auto& before, size_t more, auto same) {
+    return now.size() <= before.size() + more &&
+           std::all_of(before.begin(), before.end(), [&](const auto& x) { return Contains(now, x, same); });
+  };
+  if (!keeps(now.interfaces, before.interfaces, kept.interfaces, SameInterface))
+    what += " interfaces (or one of before gone)" + count(before.interfaces.size(), now.interfaces.size());
+  if (!keeps(now.tables, before.tables, kept.tables, SameTable))
+    what += " configuration tables (or one of before gone)" + count(before.tables.size(), now.tables.size());
+  for (size_t i = before.mistakes; i < p.Mistakes().size(); ++i) what += " mistake: " + p.Mistakes()[i] + ";";
+  if (!what.empty()) Fail(after, what);
+}
+
 // Brings the platform back to `before`, as if the input had run on a platform of its own:
-// uninstalls the interfaces installed since, puts the configuration tables back, frees the pool
-// buffers and pages allocated since, clears the fault plan and drops the platform's history.
-// Whatever the input ended or changed of what `before` held (an interface of before gone, a
-// page range of before freed, an event left open) is not put back: that aborts, as it means the
+// clears the fault plan (so that the frees below are not refused), uninstalls the interfaces
+// installed since, puts back the configuration-table entries the input added, replaced or
+// removed (only those: an entry put back signals its GUID's event group), frees the pool buffers
+// and pages allocated since and drops the platform's history. Whatever else the input ended or
+// changed of what `before` held (an interface of before gone, a page range of before freed, an
+// event left open, a table entry that cannot be put back in its place) aborts, as it means the
 // harness's own setup was touched. Check the input's leaks first: after this nothing is left.
 inline void RollBack(sim::Platform& p, const Holdings& before) {
+  p.Faults().Clear();
   const Holdings now = HoldingsOf(p);
   std::string what;
   for (auto it = now.interfaces.rbegin(); it != now.interfaces.rend(); ++it)
@@ -92,14 +124,15 @@ inline void RollBack(sim::Platform& p, const Holdings& before) {
       what += " an interface cannot be uninstalled;";
   for (const EFI_CONFIGURATION_TABLE& t : now.tables)
     if (!Contains(before.tables, t, SameTable)) p.AddConfigurationTable(t.VendorGuid, nullptr);
-  for (const EFI_CONFIGURATION_TABLE& t : before.tables) p.AddConfigurationTable(t.VendorGuid, t.VendorTable);
+  for (const EFI_CONFIGURATION_TABLE& t : before.tables)
+    if (!Contains(now.tables, t, SameTable)) p.AddConfigurationTable(t.VendorGuid, t.VendorTable);
   for (const sim::PoolBuffer& b : now.pools)
     if (!Contains(before.pools, b, SamePool)) p.BootServices()->FreePool(b.buffer);
   for (const EFI_MEMORY_DESCRIPTOR& d : now.pages)
     if (!Contains(before.pages, d, SamePages)) p.BootServices()->FreePages(d.PhysicalStart, d.NumberOfPages);
-  p.Faults().Clear();
   const Holdings after = HoldingsOf(p);
   if (!SameList(after.interfaces, before.interfaces, SameInterface)) what += " an interface of before is gone;";
+  if (!SameList(after.tables, before.tables, SameTable)) what += " the configuration tables are not as before;";
   if (!SameList(after.pools, before.pools, SamePool)) what += " a pool buffer of before was freed;";
   if (!SameList(after.pages, before.pages, SamePages)) what += " a page range of before was freed;";
   if (after.events != before.events) what += " open events changed;";

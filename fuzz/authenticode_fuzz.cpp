@@ -8,27 +8,17 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
 #include "fuzz/FuzzPlatform.h"
 #include "imageauth/VerifyState.h"
 #include "sim/platform/Platform.h"
 #include "sim/services/SignatureVerification.h"
+#include "sim/services/TestImages.h"
 #include "support/frame/Frame.h"
 #include "support/uefi/Guids.h"
 
 namespace {
-
-std::vector<uint8_t> List(const EFI_GUID& type, const std::vector<uint8_t>& entry) {
-  std::vector<uint8_t> l(28 + 16 + entry.size(), 0);
-  std::memcpy(l.data(), &type, 16);
-  uint32_t listSize = static_cast<uint32_t>(l.size()), entrySize = static_cast<uint32_t>(16 + entry.size());
-  std::memcpy(&l[16], &listSize, 4);
-  std::memcpy(&l[24], &entrySize, 4);
-  std::memcpy(&l[44], entry.data(), entry.size());
-  return l;
-}
 
 constexpr uint32_t kAttributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 sim::Platform* gPlatform;
@@ -41,12 +31,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   gPlatform = new sim::Platform;
   FrameInit(gPlatform->SystemTable());
   gService = new sim::SignatureVerificationService(*gPlatform);
-  std::vector<uint8_t> db = List(EFI_CERT_SHA256_GUID, std::vector<uint8_t>(32, 0x5A));
-  std::vector<uint8_t> x509 = List(EFI_CERT_X509_GUID, std::vector<uint8_t>(64, 0x30));
+  using sim::testimages::SignatureList;
+  std::vector<uint8_t> db = SignatureList(EFI_CERT_SHA256_GUID, {std::vector<uint8_t>(32, 0x5A)});
+  std::vector<uint8_t> x509 = SignatureList(EFI_CERT_X509_GUID, {std::vector<uint8_t>(64, 0x30)});
   db.insert(db.end(), x509.begin(), x509.end());
   gPlatform->SetVariable(u"db", EFI_IMAGE_SECURITY_DATABASE_GUID, kAttributes, db);
   gPlatform->SetVariable(u"dbx", EFI_IMAGE_SECURITY_DATABASE_GUID, kAttributes,
-                         List(EFI_CERT_SHA384_GUID, std::vector<uint8_t>(48, 0xA5)));
+                         SignatureList(EFI_CERT_SHA384_GUID, {std::vector<uint8_t>(48, 0xA5)}));
   gPlatform->DropHistory();
   gIdle = new fuzzplatform::Holdings(fuzzplatform::HoldingsOf(*gPlatform));
   return 0;
@@ -82,6 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::fprintf(stderr, "a pool buffer of %zu bytes was left behind\n", static_cast<size_t>(b.size));
       std::abort();
     }
+  // Beside those two buffers only their configuration-table entries: no page range, interface or event.
+  fuzzplatform::CheckOnlyKept(platform, *gIdle, {.tables = 2}, "an input");
   platform.SetVariable(u"AuditMode", EFI_GLOBAL_VARIABLE_GUID, kAttributes, {});
   service.ClearLog();  // the service's record of calls, which would grow with every input
   fuzzplatform::RollBack(platform, *gIdle);

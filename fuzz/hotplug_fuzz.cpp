@@ -167,12 +167,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     platform.BootServices()->FreePool(padding);
   }
   HwBind(&gNativeHwAccess);
-  // What the driver keeps for the boot (its list and context) stays; nothing else may.
-  if (platform.OutstandingPools() != kept || !platform.Mistakes().empty()) {
+  // What the driver keeps for the boot (its list and context, its protocol) stays; nothing else may.
+  if (platform.OutstandingPools() != kept) {
     std::fprintf(stderr, "%zu pool buffer(s) outstanding, %zu kept\n", platform.OutstandingPools(), kept);
-    for (const std::string& m : platform.Mistakes()) std::fprintf(stderr, "mistake: %s\n", m.c_str());
     std::abort();
   }
+  fuzzplatform::CheckOnlyKept(platform, *gIdle, {.interfaces = 1}, "an input");
   fuzzplatform::RollBack(platform, *gIdle);
   return 0;
 }

@@ -247,10 +247,7 @@ void Machine::WriteCr0(uint64_t value) {
                         : (value & (1u << 29)) && !(value & (1u << 30)) ? "NW without CD"
                         : !(value & (1u << 31)) || !(value & 1u)         ? "paging or protection off in 64-bit mode"
                                                                        : nullptr;
-  if (refusal) {
-    trace_.Add("fault", "mov cr0, " + Hex(value) + " on CPU " + std::to_string(current_) + ": " + refusal);
-    return;
-  }
+  if (refusal) return CrFault("cr0", value, refusal);
   // Reserved bits (6-15, 17, 19-28) read back 0; ET is hardwired to 1.
   constexpr uint64_t defined = 0xE005003F;
   CurrentCpu().cr0 = (value & defined) | (1u << 4);

@@ -17,14 +17,15 @@
 #include "sim/platform/PlatformImpl.h"
 #include "sim/core/Hex.h"
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define SIM_POISON_SPARES 1
-#include <sanitizer/asan_interface.h>
-#endif
-#endif
+// SIM_POISON_SPARES (set for the fuzz build, which is always under AddressSanitizer): spare page
+// ranges are poisoned rather than protected. Only there does nothing but instrumented code touch
+// them; elsewhere the driver images run on the platform uninstrumented, and only protection makes
+// their accesses fault.
 #ifndef SIM_POISON_SPARES
 #define SIM_POISON_SPARES 0
+#endif
+#if SIM_POISON_SPARES
+#include <sanitizer/asan_interface.h>
 #endif
 
 #ifndef MAP_FIXED_NOREPLACE
@@ -370,7 +371,7 @@ void* Platform::Impl::InternalPages(size_t bytes, EFI_MEMORY_TYPE type) {
 
 namespace {
 
-// A spare range is made inaccessible: under AddressSanitizer by poisoning it (a report names the
+// A spare range is made inaccessible: in the fuzz build by poisoning it (a report names the
 // access, and no system call is made), otherwise by protection (the access faults).
 bool Inaccessible(void* p, uint64_t bytes) {
 #if SIM_POISON_SPARES

@@ -424,21 +424,27 @@ TEST(PlatformMemoryDeathTest, PoolOverrunsAndUseAfterFreeAreCaught) {
 }
 #endif
 
-// Freed pages fault when touched, whether they were given back or kept for reuse.
+// A write as a driver image's code makes it: built without the sanitizer's instrumentation.
+__attribute__((no_sanitize("address"), noinline)) void UninstrumentedWrite(volatile uint8_t* p) { *p = 1; }
+void InstrumentedWrite(volatile uint8_t* p) { *p = 1; }
+
+// Freed pages fault when touched, whether they were given back or kept for reuse, and whether
+// the code that touches them is under the sanitizer's watch or not (the PE images dxesim runs).
 TEST(PlatformMemoryDeathTest, FreedPagesFaultWhenTouched) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  for (UINTN freed : {1u, 2u}) {  // the whole range (kept), or a part of it (given back)
-    EXPECT_DEATH(
-        {
-          sim::Platform platform;
-          EFI_PHYSICAL_ADDRESS a = 0xFFFFFFFF;
-          platform.BootServices()->AllocatePages(AllocateMaxAddress, EfiBootServicesData, 2, &a);
-          platform.BootServices()->FreePages(a + (2 - freed) * EFI_PAGE_SIZE, freed);
-          static_cast<volatile uint8_t*>(reinterpret_cast<void*>(a))[EFI_PAGE_SIZE + 8] = 1;
-        },
-        "")
-        << freed;
-  }
+  for (auto write : {InstrumentedWrite, UninstrumentedWrite})
+    for (UINTN freed : {1u, 2u}) {  // the whole range (kept), or a part of it (given back)
+      EXPECT_DEATH(
+          {
+            sim::Platform platform;
+            EFI_PHYSICAL_ADDRESS a = 0xFFFFFFFF;
+            platform.BootServices()->AllocatePages(AllocateMaxAddress, EfiBootServicesData, 2, &a);
+            platform.BootServices()->FreePages(a + (2 - freed) * EFI_PAGE_SIZE, freed);
+            write(static_cast<volatile uint8_t*>(reinterpret_cast<void*>(a)) + EFI_PAGE_SIZE + 8);
+          },
+          "")
+          << freed << (write == UninstrumentedWrite ? " (uninstrumented)" : "");
+    }
 }
 
 TEST(PlatformMemory, SystemMemoryThatOverlapsOrIsNotPageAlignedIsRefused) {

@@ -272,10 +272,10 @@ class Platform {
   // Called when a driver waits for events nothing can ever signal: no wait-notify event of its
   // own, no armed timer, no scripted key left; or polls for a key with CheckEvent 10,000 times
   // in a row with no key left and no virtual time passing. On a real machine the boot would stop
-  // there. The
-  // first form must not return (dxesim long-jumps out, ending the boot at its step; the reason is
-  // a fixed buffer, so nothing is left unfreed); when the second returns (a test), WaitForEvent
-  // returns EFI_UNSUPPORTED. With neither, the process ends with the reason on stderr.
+  // there. The first form must not return (dxesim long-jumps out, ending the boot at its step;
+  // the reason is a fixed buffer, so nothing is left unfreed); when the second returns (a test),
+  // WaitForEvent returns EFI_UNSUPPORTED. With neither, the process ends with the reason on
+  // stderr.
   void SetHangHandler(void (*stop)(void* context, const char* reason), void* context);
   void SetHangHandler(std::function<void(const std::string& what)> handler);
 
