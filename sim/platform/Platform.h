@@ -345,7 +345,8 @@ class Platform {
   // whose last interface went, protocol-notify registrations of closed events, freed pool
   // records, the trace, the InstallConfigurationTable calls, the mistakes and the warnings.
   // Everything live stays as it is. For a harness that runs many inputs on one platform, so that
-  // its records do not grow with every input; a handle or event of before reads as unknown.
+  // its records do not grow with every input. A handle or event of before reads as unknown, until
+  // its address is handed out again (as on a platform built afresh).
   void DropHistory();
 
   // The non-volatile variables to and from a JSON file. Returns false when the file cannot be
