@@ -41,7 +41,7 @@ namespace {
 namespace fs = std::filesystem;
 using sim::StatusText;
 
-// Opcode names as the ACPI specification writes them, by (lead byte, second byte).
+// Opcode names as ACPI's AML grammar names them, by (lead byte, second byte).
 const std::map<std::pair<int, int>, const char*>& OpcodeNames() {
   static const std::map<std::pair<int, int>, const char*> names = {
       {{0x00, 0}, "ZeroOp"}, {{0x01, 0}, "OneOp"}, {{0x06, 0}, "AliasOp"}, {{0x08, 0}, "NameOp"},
