@@ -100,9 +100,18 @@ inline AcpiTableStore* StoreFromTableProtocol(EFI_ACPI_TABLE_PROTOCOL* protocol)
   return reinterpret_cast<AcpiTableStore*>(reinterpret_cast<UINT8*>(protocol) - offset);
 }
 
+#ifndef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
 inline constexpr UINTN ROOT_TABLE_START_CAPACITY = 220;
 inline constexpr UINTN ROOT_TABLE_GROWTH = 220;
 inline constexpr UINTN ROOT_TABLE_MIN_GROWN_PAGES = 100;
+#else
+// The fuzz build's root tables start small and grow by little, so that an input reaches a growth,
+// and the growth of a grown buffer, in a few installs instead of hundreds (each install re-sums
+// the roots); the code that grows them is the same.
+inline constexpr UINTN ROOT_TABLE_START_CAPACITY = 8;
+inline constexpr UINTN ROOT_TABLE_GROWTH = 8;
+inline constexpr UINTN ROOT_TABLE_MIN_GROWN_PAGES = 2;
+#endif
 inline constexpr UINT32 ROOT_TABLE_CREATOR_REVISION = 0x01000013;
 inline constexpr UINT64 ACPI_MEMORY_MAX_ADDRESS = 0xFFFFFFFF;
 

@@ -2,12 +2,14 @@
 // failing allocation now and then) and uninstalls: after every call the root structures must be
 // consistent and every byte of memory accounted for, or the target aborts.
 //
-// One input is up to 16 operations on a freshly started store: one install, a run of up to 64
+// One input is up to 16 operations on a freshly started store: one install, a run of up to 16
 // SSDTs, or an uninstall. The platform is built once per process; after each input it is rolled
 // back to what it held before the driver started (the checks after each call have accounted for
-// every page and pool buffer the store holds by then). Every install costs page and pool allocations, so the operation count is what
-// bounds an input's cost; 16 runs of 64 still take the root tables past their first two growths
-// (at 220 and 440 members), with an allocation failing inside a growth when the input asks.
+// every page and pool buffer the store holds by then). Every install costs page and pool
+// allocations and re-sums the roots, so the operation count is what bounds an input's cost. The
+// fuzz build's root tables start with room for 8 entries and grow by 8 (AcpiTableStore.h), so a
+// run or two takes them through a growth and the growth of a grown buffer, with an allocation
+// failing inside one when the input asks.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +46,7 @@ fuzzplatform::Holdings* gIdle;  // the platform before the driver starts
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   gEnv = new sim::Platform;
+  gEnv->trace().SetRecording(false);
   gIdle = new fuzzplatform::Holdings(fuzzplatform::HoldingsOf(*gEnv));
   return 0;
 }
@@ -70,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       case 2: {  // a run of SSDTs, to reach the root tables' growth
-        const int count = 1 + in.Byte() % 64;
+        const int count = 1 + in.Byte() % 16;
         const std::vector<UINT8> ssdt = acpitest::MakeTable("SSDT", 40);
         for (int i = 0; i < count; ++i) {
           UINTN key = 0;
@@ -79,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       default:
-        protocol->UninstallAcpiTable(protocol, in.Byte() % 300);
+        protocol->UninstallAcpiTable(protocol, in.Byte());
         break;
     }
     env.Faults().Clear();

@@ -97,18 +97,27 @@ inline ::testing::AssertionResult StructuresConsistent(AcpiTableStore* s) {
     return fail("entry count beyond capacity");
   if (Sum(s->Rsdt10, s->Rsdt10->Length) || Sum(s->Rsdt20, s->Rsdt20->Length) || Sum(s->Xsdt, s->Xsdt->Length))
     return fail("root checksums");
-  RootLists r = ReadRoots(s);
-  if (r.rsdt10 != r.rsdt20 || r.rsdt20 != r.xsdt) return fail("root tables disagree");
-  if (r.xsdt[0] != Addr(s->Fadt20)) return fail("entry 0 is not the FADT");
-  std::vector<UINT64> members;
-  for (StoredTable* t : StoredTables(s)) {
+  // Compared in place, without copies: the fuzz target runs this after every call.
+  if (s->EntryCount10 != s->EntryCount20 || s->EntryCount20 == 0) return fail("root tables disagree");
+  for (UINTN i = 0; i < s->EntryCount20; ++i) {
+    const UINT64 x = AcpiRead64(s->Xsdt, 36 + 8 * i);
+    if (AcpiRead32(s->Rsdt10, 36 + 4 * i) != x || AcpiRead32(s->Rsdt20, 36 + 4 * i) != x)
+      return fail("root tables disagree");
+  }
+  if (AcpiRead64(s->Xsdt, 36) != Addr(s->Fadt20)) return fail("entry 0 is not the FADT");
+  UINTN member = 1;
+  for (ListLink* l = s->Tables.Forward; l != &s->Tables; l = l->Forward) {
+    const StoredTable* t = StoredTableFromLink(l);
     if (t->Signature != STORED_TABLE_SIGNATURE || t->PageBase != Addr(t->Table)) return fail("entry fields");
     if (t->PageCount != (t->Table->Length + 4095) / 4096) return fail("page count");
     const UINT32 sig = t->Table->Signature;
     if (sig != ACPI_SIG_FACS && Sum(t->Table, t->Table->Length) != 0) return fail("stored table checksum");
-    if (sig != ACPI_SIG_FADT && sig != ACPI_SIG_FACS && sig != ACPI_SIG_DSDT) members.push_back(Addr(t->Table));
+    if (sig == ACPI_SIG_FADT || sig == ACPI_SIG_FACS || sig == ACPI_SIG_DSDT) continue;
+    if (member >= s->EntryCount20 || AcpiRead64(s->Xsdt, 36 + 8 * member) != Addr(t->Table))
+      return fail("root members or their order");
+    ++member;
   }
-  if (std::vector<UINT64>(r.xsdt.begin() + 1, r.xsdt.end()) != members) return fail("root members or their order");
+  if (member != s->EntryCount20) return fail("root members or their order");
   if (s->Fadt10 != nullptr) {
     if (AcpiRead32(s->Fadt10, FADT_DSDT_OFFSET) != s->Dsdt10 || AcpiRead64(s->Fadt10, FADT_X_DSDT_OFFSET) != s->Dsdt10)
       return fail("FADT DSDT link");
@@ -134,20 +143,27 @@ inline ::testing::AssertionResult RootsConsistent(const sim::Platform& p) {
   AcpiTableStore* s = gAcpiState.Store;
   if (auto r = StructuresConsistent(s); !r) return r;
   auto fail = [](const std::string& what) { return ::testing::AssertionFailure() << what; };
-  std::map<UINT64, UINTN> pages;
+  // What the store holds, by start address: its tables' pages, the RSDP page, the root buffer.
+  std::vector<std::pair<UINT64, UINTN>> pages;
+  pages.reserve(64);
   UINTN expectedPools = 1;  // the store record
-  for (StoredTable* t : StoredTables(s)) {
+  for (ListLink* l = s->Tables.Forward; l != &s->Tables; l = l->Forward) {
+    const StoredTable* t = StoredTableFromLink(l);
     ++expectedPools;
-    pages[t->PageBase] = t->PageCount;
+    pages.emplace_back(t->PageBase, t->PageCount);
   }
   for (ListLink* l = s->Notifiers.Forward; l != &s->Notifiers; l = l->Forward) ++expectedPools;
-  pages[Addr(s->Rsdp10)] = 1;
-  pages[Addr(s->Rsdt10)] = gAcpiState.RootTablePages;
+  pages.emplace_back(Addr(s->Rsdp10), 1);
+  pages.emplace_back(Addr(s->Rsdt10), gAcpiState.RootTablePages);
+  std::sort(pages.begin(), pages.end());
+  for (size_t i = 1; i < pages.size(); ++i)
+    if (pages[i].first == pages[i - 1].first) return fail("two holdings at one address");
   const std::vector<EFI_MEMORY_DESCRIPTOR> given = p.AllocatedPages();
   if (given.size() != pages.size()) return fail("pages leaked or lost: " + std::to_string(given.size()));
   for (const EFI_MEMORY_DESCRIPTOR& d : given) {
-    auto it = pages.find(d.PhysicalStart);
-    if (it == pages.end() || it->second != d.NumberOfPages) return fail("page range mismatch");
+    auto it = std::lower_bound(pages.begin(), pages.end(), std::pair<UINT64, UINTN>(d.PhysicalStart, 0));
+    if (it == pages.end() || it->first != d.PhysicalStart || it->second != d.NumberOfPages)
+      return fail("page range mismatch");
     if (d.PhysicalStart + d.NumberOfPages * 4096 > 0x100000000ULL) return fail("memory above 4 GiB");
   }
   if (p.OutstandingPools() != expectedPools) return fail("pool leaked: " + std::to_string(p.OutstandingPools()));

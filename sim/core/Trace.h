@@ -21,8 +21,12 @@ class Trace {
  public:
   explicit Trace(const Clock& clock) : clock_(clock) {}
 
+  // A trace that does not record drops what is added; callers that build costly text ask
+  // Recording() first. A fuzz harness turns recording off: millions of inputs would fill it.
+  void SetRecording(bool on) { recording_ = on; }
+  bool Recording() const { return recording_; }
   void Add(std::string_view kind, std::string text) {
-    events_.push_back({clock_.Nanoseconds(), std::string(kind), std::move(text)});
+    if (recording_) events_.push_back({clock_.Nanoseconds(), std::string(kind), std::move(text)});
   }
   const std::vector<TraceEvent>& Events() const { return events_; }
   std::vector<std::string> Of(std::string_view kind) const {
@@ -36,6 +40,7 @@ class Trace {
  private:
   const Clock& clock_;
   std::vector<TraceEvent> events_;
+  bool recording_ = true;
 };
 
 }  // namespace sim

@@ -192,7 +192,7 @@ EFI_STATUS Platform::Impl::SignalEvent(EFI_EVENT handle) {
 }
 
 void Platform::Impl::SignalGroup(const EFI_GUID& group, bool traced) {
-  if (traced) trace.Add("event", GuidText(group));
+  if (traced && trace.Recording()) trace.Add("event", GuidText(group));
   // Index loop: a notify may create events while the group is being signalled.
   for (size_t i = 0; i < events.size(); ++i) {
     EventRec* e = events[i].get();

@@ -229,6 +229,7 @@ EFI_STATUS Platform::Impl::FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN count) {
 
 std::vector<EFI_MEMORY_DESCRIPTOR> Platform::Impl::PageDescriptors() const {
   std::vector<EFI_MEMORY_DESCRIPTOR> map;
+  map.reserve(pages.size());
   for (const auto& [base, r] : pages) {
     EFI_MEMORY_DESCRIPTOR d{};
     d.Type = r.type;

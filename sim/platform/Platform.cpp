@@ -40,11 +40,21 @@ Platform::Impl& Live() {
 // ---------------------------------------------------------------------------------------------
 // Text helpers.
 
+// Written digit by digit: every protocol install and configuration-table change traces a GUID,
+// and snprintf was a tenth of a fuzz input's time.
 std::string GuidText(const EFI_GUID& g) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1, g.Data2, g.Data3,
-                g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
-  return buf;
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string text(36, '-');
+  size_t at = 0;
+  auto put = [&](uint64_t value, int digits) {
+    for (int i = digits - 1; i >= 0; --i) text[at++] = kDigits[(value >> (4 * i)) & 0xF];
+  };
+  put(g.Data1, 8), ++at;
+  put(g.Data2, 4), ++at;
+  put(g.Data3, 4), ++at;
+  put(g.Data4[0], 2), put(g.Data4[1], 2), ++at;
+  for (int i = 2; i < 8; ++i) put(g.Data4[i], 2);
+  return text;
 }
 
 bool ParseGuid(std::string_view text, EFI_GUID* guid) {
@@ -176,24 +186,36 @@ size_t DevicePathSize(const EFI_DEVICE_PATH_PROTOCOL* path, size_t max) {
 }
 
 namespace {
-struct Crc32Table {
-  uint32_t entry[256];
-  Crc32Table() {
+// Eight tables, so that eight bytes go in a step: the system table's CRC is recomputed at every
+// configuration-table change, many times a fuzz input.
+struct Crc32Tables {
+  uint32_t entry[8][256];
+  Crc32Tables() {
     for (uint32_t i = 0; i < 256; ++i) {
       uint32_t c = i;
       for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      entry[i] = c;
+      entry[0][i] = c;
     }
+    for (int t = 1; t < 8; ++t)
+      for (uint32_t i = 0; i < 256; ++i) entry[t][i] = (entry[t - 1][i] >> 8) ^ entry[0][entry[t - 1][i] & 0xFF];
   }
 };
+const Crc32Tables kCrc32;
 }  // namespace
 
 uint32_t Crc32(const void* data, size_t size) {
-  static const Crc32Table table;
-  const uint32_t* t = table.entry;
+  const auto& t = kCrc32.entry;
   uint32_t crc = 0xFFFFFFFFu;
   const uint8_t* p = static_cast<const uint8_t*>(data);
-  for (size_t i = 0; i < size; ++i) crc = t[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+  for (; size >= 8; size -= 8, p += 8) {
+    uint32_t low, high;
+    std::memcpy(&low, p, 4);
+    std::memcpy(&high, p + 4, 4);
+    low ^= crc;
+    crc = t[7][low & 0xFF] ^ t[6][(low >> 8) & 0xFF] ^ t[5][(low >> 16) & 0xFF] ^ t[4][low >> 24] ^
+          t[3][high & 0xFF] ^ t[2][(high >> 8) & 0xFF] ^ t[1][(high >> 16) & 0xFF] ^ t[0][high >> 24];
+  }
+  for (; size > 0; --size) crc = t[0][(crc ^ *p++) & 0xFF] ^ (crc >> 8);
   return crc ^ 0xFFFFFFFFu;
 }
 
@@ -357,10 +379,10 @@ EFI_STATUS Platform::Impl::InstallConfigurationTable(const EFI_GUID* guidIn, voi
     if (!CompareGuid(&config[i].VendorGuid, &guid)) continue;
     if (table == nullptr) {
       config.erase(config.begin() + static_cast<long>(i));
-      if (traced) trace.Add("config", "remove " + GuidText(guid));
+      if (traced && trace.Recording()) trace.Add("config", "remove " + GuidText(guid));
     } else {
       config[i].VendorTable = table;
-      if (traced) trace.Add("config", "replace " + GuidText(guid));
+      if (traced && trace.Recording()) trace.Add("config", "replace " + GuidText(guid));
     }
     PublishConfig();
     SignalGroup(guid, false);
@@ -368,7 +390,7 @@ EFI_STATUS Platform::Impl::InstallConfigurationTable(const EFI_GUID* guidIn, voi
   }
   if (table == nullptr) return EFI_NOT_FOUND;
   config.push_back({guid, table});
-  if (traced) trace.Add("config", "add " + GuidText(guid));
+  if (traced && trace.Recording()) trace.Add("config", "add " + GuidText(guid));
   PublishConfig();
   SignalGroup(guid, false);
   return EFI_SUCCESS;
@@ -725,9 +747,8 @@ std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR> Platform::MemorySpaceMap() const { 
 size_t Platform::OutstandingPools() const { return impl_->livePools; }
 
 std::vector<EFI_MEMORY_DESCRIPTOR> Platform::AllocatedPages() const {
-  std::vector<EFI_MEMORY_DESCRIPTOR> out;
-  for (const EFI_MEMORY_DESCRIPTOR& d : impl_->PageDescriptors())
-    if (impl_->internalPages.count(d.PhysicalStart) == 0) out.push_back(d);
+  std::vector<EFI_MEMORY_DESCRIPTOR> out = impl_->PageDescriptors();
+  std::erase_if(out, [&](const EFI_MEMORY_DESCRIPTOR& d) { return impl_->internalPages.count(d.PhysicalStart) != 0; });
   return out;
 }
 

@@ -55,6 +55,23 @@ TEST(PlatformTables, TheSystemTableAndItsServiceTablesAreWellFormed) {
   ASSERT_EQ(bs->CalculateCrc32(digits, 9, &crc), EFI_SUCCESS);
   EXPECT_EQ(crc, 0xCBF43926u);
   EXPECT_EQ(bs->CalculateCrc32(digits, 0, &crc), EFI_INVALID_PARAMETER);
+  // Against the CRC worked out bit by bit, at every length up to 40 and every start in a word:
+  // the eight-byte steps and the byte tail must agree wherever they split.
+  auto bitwise = [](const uint8_t* p, size_t n) {
+    uint32_t c = 0xFFFFFFFFu;
+    for (size_t i = 0; i < n; ++i) {
+      c ^= p[i];
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    }
+    return c ^ 0xFFFFFFFFu;
+  };
+  uint8_t pattern[48];
+  for (size_t i = 0; i < sizeof pattern; ++i) pattern[i] = static_cast<uint8_t>(i * 37 + 0xA5);
+  for (size_t start = 0; start < 8; ++start)
+    for (size_t n = 1; n <= 40; ++n) {
+      ASSERT_EQ(bs->CalculateCrc32(pattern + start, n, &crc), EFI_SUCCESS);
+      EXPECT_EQ(crc, bitwise(pattern + start, n)) << "start " << start << " length " << n;
+    }
 
   // The core's image handle carries a loaded image protocol pointing back at the system table.
   void* iface = nullptr;
@@ -608,6 +625,29 @@ TEST(PlatformLifetime, OnePlatformAtATimeAndEachStartsClean) {
 
 void EFIAPI IgnoreNotify(EFI_EVENT, void*) {}
 
+// A trace that does not record: installs, table changes and signals go unrecorded while the
+// calls still work, mistakes are still counted, and recording resumes when asked.
+TEST(PlatformLifetime, TraceOffRecordsNothingAndMistakesStillCount) {
+  sim::Platform platform;
+  EFI_BOOT_SERVICES* bs = platform.BootServices();
+  EFI_GUID guid = {0x63, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
+  int value = 1;
+  platform.trace().Clear();
+  platform.trace().SetRecording(false);
+  EFI_HANDLE handle = platform.InstallProtocol(guid, &value);
+  ASSERT_EQ(bs->InstallConfigurationTable(&guid, &value), EFI_SUCCESS);
+  ASSERT_EQ(platform.UninstallProtocol(handle, guid, &value), EFI_SUCCESS);
+  bs->FreePool(nullptr);  // a mistake
+  EXPECT_TRUE(platform.trace().Events().empty());
+  EXPECT_EQ(platform.FindConfigurationTable(guid), &value);
+  EXPECT_EQ(platform.Mistakes().size(), 1u);
+  EXPECT_EQ(platform.ConfigurationTableCalls().size(), 1u);
+
+  platform.trace().SetRecording(true);
+  ASSERT_EQ(bs->InstallConfigurationTable(&guid, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(platform.trace().Of("config"), (std::vector<std::string>{"remove " + sim::GuidText(guid)}));
+}
+
 TEST(PlatformLifetime, DropHistoryForgetsWhatEndedAndKeepsWhatIsLive) {
   sim::Platform platform;
   EFI_BOOT_SERVICES* bs = platform.BootServices();
@@ -723,6 +763,9 @@ TEST(PlatformText, GuidTextRoundTrips) {
   ASSERT_TRUE(sim::ParseGuid("7739f24c-93d7-11d4-9a3a-0090273fc14d", &g));
   EXPECT_TRUE(CompareGuid(&g, &HOB_LIST_GUID));
   EXPECT_EQ(sim::GuidText(g), "7739F24C-93D7-11D4-9A3A-0090273FC14D");
+  // Leading zeros kept in every field, every digit in its place.
+  const EFI_GUID padded = {0x0000000A, 0x00B0, 0x0C00, {0x00, 0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xFF}};
+  EXPECT_EQ(sim::GuidText(padded), "0000000A-00B0-0C00-0001-23456789ABFF");
   for (const char* bad : {"", "7739F24C-93D7-11D4-9A3A-0090273FC14", "7739F24C_93D7-11D4-9A3A-0090273FC14D",
                           "7739F24C-93D7-11D4-9A3A-0090273FC14G"})
     EXPECT_FALSE(sim::ParseGuid(bad, &g)) << bad;

@@ -238,7 +238,7 @@ EFI_STATUS Platform::Impl::InstallProtocol(EFI_HANDLE* handle, const EFI_GUID* g
   i->guid = *guid;
   i->interface = iface;
   h->protocols.push_back(std::move(i));
-  trace.Add("install", GuidText(*guid));
+  if (trace.Recording()) trace.Add("install", GuidText(*guid));
   NotifyInstall(*this, h, *guid, iface);
   return EFI_SUCCESS;
 }
@@ -258,7 +258,7 @@ EFI_STATUS Platform::Impl::UninstallProtocol(EFI_HANDLE handle, const EFI_GUID* 
       break;
     }
   }
-  trace.Add("uninstall", GuidText(protocol));
+  if (trace.Recording()) trace.Add("uninstall", GuidText(protocol));
   if (h->protocols.empty()) h->live = false;
   return EFI_SUCCESS;
 }
@@ -271,7 +271,7 @@ EFI_STATUS Platform::Impl::ReinstallProtocol(EFI_HANDLE handle, const EFI_GUID* 
   for (const auto& o : i->opens)
     if (o.attributes & (EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE)) return EFI_ACCESS_DENIED;
   i->interface = newIface;
-  trace.Add("reinstall", GuidText(*guid));
+  if (trace.Recording()) trace.Add("reinstall", GuidText(*guid));
   NotifyInstall(*this, h, *guid, newIface);
   return EFI_SUCCESS;
 }

@@ -2,32 +2,20 @@
 
 #include "support/hw/HwAccess.h"
 
+// The compiler's own routines: the C library's in the host builds (where AddressSanitizer checks
+// each call's whole range at once), the image's rep-string routines and memmove loop in the efi
+// build (support/base/CRuntime.cpp). A NULL buffer with length 0 is allowed and never passed on.
 void ZeroMem(void* buffer, UINTN length) {
-  auto* p = static_cast<UINT8*>(buffer);
-  for (; length >= 8; length -= 8, p += 8) {
-    const UINT64 zero = 0;
-    __builtin_memcpy(p, &zero, 8);
-  }
-  for (; length > 0; --length) *p++ = 0;
+  if (length != 0) __builtin_memset(buffer, 0, length);
 }
 
 void CopyMem(void* destination, const void* source, UINTN length) {
-  auto* d = static_cast<volatile UINT8*>(destination);
-  const auto* s = static_cast<const UINT8*>(source);
-  if (d == s || length == 0) return;
-  // Byte loop through a volatile destination: the compiler may not turn it back into a call of
-  // the routine that the efi build implements with this one.
-  if (reinterpret_cast<uintptr_t>(d) > reinterpret_cast<uintptr_t>(s) &&
-      reinterpret_cast<uintptr_t>(d) < reinterpret_cast<uintptr_t>(s) + length) {
-    for (UINTN i = length; i > 0; --i) d[i - 1] = s[i - 1];
-  } else {
-    for (UINTN i = 0; i < length; ++i) d[i] = s[i];
-  }
+  if (destination == source || length == 0) return;
+  __builtin_memmove(destination, source, length);
 }
 
 void SetMem(void* buffer, UINTN length, UINT8 value) {
-  auto* p = static_cast<volatile UINT8*>(buffer);
-  for (UINTN i = 0; i < length; ++i) p[i] = value;
+  if (length != 0) __builtin_memset(buffer, value, length);
 }
 
 void SetMem32(void* buffer, UINTN length, UINT32 value) {

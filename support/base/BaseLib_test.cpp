@@ -89,7 +89,7 @@ TEST(Memory, FillZeroCompare) {
   UINT8 buf[19];
   SetMem(buf, sizeof buf, 0xAB);
   for (UINT8 x : buf) EXPECT_EQ(x, 0xAB);
-  ZeroMem(buf, 11);  // 8 at a time, then the tail
+  ZeroMem(buf, 11);  // a part, not a multiple of 8
   for (int i = 0; i < 19; ++i) EXPECT_EQ(buf[i], i < 11 ? 0 : 0xAB) << i;
   UINT32 w[3];
   SetMem32(w, sizeof w, 0xDEADBEEF);
