@@ -67,22 +67,23 @@ inline constexpr UINT32 ACPI_SIG_HPET = Signature32('H', 'P', 'E', 'T');
 inline constexpr UINT32 ACPI_SIG_FPDT = Signature32('F', 'P', 'D', 'T');
 inline constexpr UINT32 ACPI_SIG_PHAT = Signature32('P', 'H', 'A', 'T');
 
-// Little-endian field access on table bytes (no alignment assumed).
+// Little-endian field access on table bytes, no alignment assumed: one unaligned load or store
+// each, as the firmware and the host are both x86-64.
 inline UINT32 AcpiRead32(const void* base, UINTN offset) {
-  const auto* p = static_cast<const UINT8*>(base) + offset;
-  return static_cast<UINT32>(p[0]) | (static_cast<UINT32>(p[1]) << 8) | (static_cast<UINT32>(p[2]) << 16) |
-         (static_cast<UINT32>(p[3]) << 24);
+  UINT32 value;
+  __builtin_memcpy(&value, static_cast<const UINT8*>(base) + offset, 4);
+  return value;
 }
 inline UINT64 AcpiRead64(const void* base, UINTN offset) {
-  return static_cast<UINT64>(AcpiRead32(base, offset)) | (static_cast<UINT64>(AcpiRead32(base, offset + 4)) << 32);
+  UINT64 value;
+  __builtin_memcpy(&value, static_cast<const UINT8*>(base) + offset, 8);
+  return value;
 }
 inline void AcpiWrite32(void* base, UINTN offset, UINT32 value) {
-  auto* p = static_cast<UINT8*>(base) + offset;
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<UINT8>(value >> (8 * i));
+  __builtin_memcpy(static_cast<UINT8*>(base) + offset, &value, 4);
 }
 inline void AcpiWrite64(void* base, UINTN offset, UINT64 value) {
-  auto* p = static_cast<UINT8*>(base) + offset;
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<UINT8>(value >> (8 * i));
+  __builtin_memcpy(static_cast<UINT8*>(base) + offset, &value, 8);
 }
 
 // The byte sum of a range modulo 256 (0 for a table whose checksum verifies). The store sums its

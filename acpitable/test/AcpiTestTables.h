@@ -20,9 +20,7 @@ namespace acpitest {
 
 inline void FixChecksum(std::vector<UINT8>& t) {
   t[9] = 0;
-  UINT8 sum = 0;
-  for (UINT8 b : t) sum = static_cast<UINT8>(sum + b);
-  t[9] = static_cast<UINT8>(0 - sum);
+  t[9] = static_cast<UINT8>(0 - AcpiByteSum(t.data(), t.size()));
 }
 
 // A table with a valid header ("INSTLR" identity, as an installer would write it), a checksum
@@ -158,13 +156,12 @@ inline ::testing::AssertionResult RootsConsistent(const sim::Platform& p) {
   std::sort(pages.begin(), pages.end());
   for (size_t i = 1; i < pages.size(); ++i)
     if (pages[i].first == pages[i - 1].first) return fail("two holdings at one address");
-  const std::vector<EFI_MEMORY_DESCRIPTOR> given = p.AllocatedPages();
-  if (given.size() != pages.size()) return fail("pages leaked or lost: " + std::to_string(given.size()));
-  for (const EFI_MEMORY_DESCRIPTOR& d : given) {
-    auto it = std::lower_bound(pages.begin(), pages.end(), std::pair<UINT64, UINTN>(d.PhysicalStart, 0));
-    if (it == pages.end() || it->first != d.PhysicalStart || it->second != d.NumberOfPages)
-      return fail("page range mismatch");
-    if (d.PhysicalStart + d.NumberOfPages * 4096 > 0x100000000ULL) return fail("memory above 4 GiB");
+  // As many ranges handed out as the store holds, each of them one of those: the same ranges.
+  if (p.AllocatedPageRanges() != pages.size())
+    return fail("pages leaked or lost: " + std::to_string(p.AllocatedPageRanges()));
+  for (const auto& [base, count] : pages) {
+    if (p.AllocatedPagesAt(base) != count) return fail("page range mismatch");
+    if (base + count * 4096 > 0x100000000ULL) return fail("memory above 4 GiB");
   }
   if (p.OutstandingPools() != expectedPools) return fail("pool leaked: " + std::to_string(p.OutstandingPools()));
   return sim::NoMistakes(p);

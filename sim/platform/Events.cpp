@@ -154,6 +154,7 @@ void Platform::Impl::Queue(EventRec* e) {
   if ((e->type & EVT_NOTIFY_SIGNAL) && !e->queued) {
     e->queued = true;
     queues[e->tpl].push_back(e);
+    queuedLevels |= 1u << e->tpl;
   }
 }
 
@@ -167,11 +168,13 @@ void Platform::Impl::RunNotify(EventRec* e, EFI_TPL at) {
 
 void Platform::Impl::DispatchAbove(EFI_TPL level) {
   for (;;) {
-    EFI_TPL t = TPL_HIGH_LEVEL;
-    while (t > level && queues[t].empty()) --t;
-    if (t <= level) return;
+    if (level >= TPL_HIGH_LEVEL) return;
+    const uint32_t above = queuedLevels & ~((2u << level) - 1);
+    if (above == 0) return;
+    const EFI_TPL t = 31 - __builtin_clz(above);
     EventRec* e = queues[t].front();
     queues[t].erase(queues[t].begin());
+    if (queues[t].empty()) queuedLevels &= ~(1u << t);
     e->queued = false;
     if (e->closed) continue;
     if (e->type & EVT_NOTIFY_SIGNAL) e->signaled = false;
@@ -212,6 +215,7 @@ EFI_STATUS Platform::Impl::CloseEvent(EFI_EVENT handle) {
   if (e->queued) {
     auto& q = queues[e->tpl];
     q.erase(std::remove(q.begin(), q.end(), e), q.end());
+    if (q.empty()) queuedLevels &= ~(1u << e->tpl);
     e->queued = false;
   }
   const bool wasArmed = e->timerArmed;
@@ -231,6 +235,7 @@ EFI_STATUS Platform::Impl::CheckEvent(EFI_EVENT handle) {
   if (!e->signaled && (e->type & EVT_NOTIFY_WAIT) && !e->queued) {
     e->queued = true;
     queues[e->tpl].push_back(e);
+    queuedLevels |= 1u << e->tpl;
     DispatchAbove(tpl);
   }
   if (!e->signaled) return EFI_NOT_READY;

@@ -82,6 +82,14 @@ TEST_F(MemoryTest, AllocateAddressTakesFreePagesOnlyAndFreePagesSplitsARange) {
   EXPECT_EQ(mine[1].NumberOfPages, 1u);
   EXPECT_EQ(mine[1].Type, EfiBootServicesData);
   EXPECT_GT(map.size(), mine.size());
+  // The same, asked range by range: a start inside a range, or of a platform's own range, is none.
+  EXPECT_EQ(platform.AllocatedPageRanges(), 2u);
+  EXPECT_EQ(platform.AllocatedPagesAt(base), 1u);
+  EXPECT_EQ(platform.AllocatedPagesAt(base + 3 * EFI_PAGE_SIZE), 1u);
+  EXPECT_EQ(platform.AllocatedPagesAt(base + EFI_PAGE_SIZE), 0u);
+  for (const EFI_MEMORY_DESCRIPTOR& d : map)
+    if (d.PhysicalStart != base && d.PhysicalStart != base + 3 * EFI_PAGE_SIZE && d.Type != EfiConventionalMemory)
+      EXPECT_EQ(platform.AllocatedPagesAt(d.PhysicalStart), 0u) << std::hex << d.PhysicalStart;
 
   EFI_PHYSICAL_ADDRESS hole = base + EFI_PAGE_SIZE;
   ASSERT_EQ(bs->AllocatePages(AllocateAddress, EfiRuntimeServicesData, 2, &hole), EFI_SUCCESS);

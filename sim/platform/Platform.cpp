@@ -752,6 +752,14 @@ std::vector<EFI_MEMORY_DESCRIPTOR> Platform::AllocatedPages() const {
   return out;
 }
 
+size_t Platform::AllocatedPageRanges() const { return impl_->pages.size() - impl_->internalPages.size(); }
+
+uint64_t Platform::AllocatedPagesAt(uint64_t address) const {
+  const auto it = impl_->pages.find(address);
+  if (it == impl_->pages.end() || impl_->internalPages.count(address) != 0) return 0;
+  return it->second.pages;
+}
+
 uint64_t Platform::OutstandingPages() const {
   uint64_t n = 0;
   for (const auto& [base, r] : impl_->pages)

@@ -332,6 +332,10 @@ class Platform {
   // The page ranges behind OutstandingPages(), by address (a partly freed range is listed as the
   // pieces left).
   std::vector<EFI_MEMORY_DESCRIPTOR> AllocatedPages() const;
+  // How many ranges AllocatedPages() lists, and the pages of the one that starts at `address` (0
+  // when none does), without building the list: for checks that run after every call.
+  size_t AllocatedPageRanges() const;
+  uint64_t AllocatedPagesAt(uint64_t address) const;
   size_t OpenEvents() const;          // events created through the services and not closed
   // Driver mistakes the environment detected (also traced with kind "mistake").
   const std::vector<std::string>& Mistakes() const;

@@ -201,6 +201,7 @@ struct Platform::Impl final : Clock::Listener {
   // Pending notifications by TPL. Vectors, not deques: a deque allocates when it is constructed,
   // and a platform is built for every test.
   std::array<std::vector<EventRec*>, 32> queues;
+  uint32_t queuedLevels = 0;  // bit t set while queues[t] holds an event: RestoreTPL looks once
   uint64_t monotonic = 0;
   EventRec* FindEvent(EFI_EVENT e);  // live events only
   EFI_STATUS CreateEvent(uint32_t type, EFI_TPL notifyTpl, EFI_EVENT_NOTIFY fn, const void* ctx, const EFI_GUID* group,
