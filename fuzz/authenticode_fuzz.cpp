@@ -48,9 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sim::SignatureVerificationService& service = *gService;
 
   // The image in a buffer of exactly its size, so that any read past it is caught.
+  // The handler validates it first (ValidateImage on the whole buffer).
   std::vector<uint8_t> image(data, data + size);
-  ImageInfo info;
-  (void)ValidateImage(image.data(), image.size(), &info);
 
   VerifyStateReset();
   gVerify.Service = service.Interface();
