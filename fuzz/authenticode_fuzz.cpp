@@ -5,6 +5,9 @@
 // signature must be released and nothing but the driver's own tables may be left allocated.
 // The platform, the service and the databases are set up once per process; after each input the
 // platform is rolled back to that (the driver's execution table and authority record go).
+// Each input is verified twice (audit mode off, then on); the service keeps signatures it parsed
+// by their exact bytes, so the second verification, and a later input whose mutation left the
+// signature alone, ask OpenSSL nothing new (the answers are those of a fresh parse).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
