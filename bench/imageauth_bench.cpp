@@ -6,7 +6,8 @@
 // spent inside the service's two members, and driver_us, what is left: the driver's own work.
 // pkcs7_us in parts: parse_us, the first operation on the signature (op 6, where the service
 // parses it, OpenSSL decoding the embedded certificates' keys), and verify_us, the "db"
-// questions (op 1: the signature's RSA verification and its chain to the entry).
+// questions (op 1: the signature's RSA verification and its chain to the entry). The service's
+// parsed signatures are dropped between iterations, so each one parses and verifies afresh.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -127,6 +128,7 @@ void BM_FileAuthenticationSigned1MiB(benchmark::State& state) {
     state.PauseTiming();
     hashSeconds += RawHashesSeconds(buffer);
     service.ClearLog();
+    service.ForgetParsedSignatures();  // each time a first sight of the signature
     state.ResumeTiming();
   }
   const double n = static_cast<double>(state.iterations());

@@ -5,6 +5,9 @@
 // signature must be released and nothing but the driver's own tables may be left allocated.
 // The platform, the service and the databases are set up once per process; after each input the
 // platform is rolled back to that (the driver's execution table and authority record go).
+// Each input is verified twice (audit mode off, then on); the service keeps signatures it parsed
+// by their exact bytes, so the second verification, and a later input whose mutation left the
+// signature alone, ask OpenSSL nothing new (the answers are those of a fresh parse).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -48,9 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sim::SignatureVerificationService& service = *gService;
 
   // The image in a buffer of exactly its size, so that any read past it is caught.
+  // The handler validates it first (ValidateImage on the whole buffer).
   std::vector<uint8_t> image(data, data + size);
-  ImageInfo info;
-  (void)ValidateImage(image.data(), image.size(), &info);
 
   VerifyStateReset();
   gVerify.Service = service.Interface();

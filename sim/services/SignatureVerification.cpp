@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -23,16 +24,38 @@ constexpr const char* kSpcIndirectData = "1.3.6.1.4.1.311.2.1.4";
 constexpr const char* kRfc3161TimeStamp = "1.3.6.1.4.1.311.3.3.1";
 constexpr int kMaxChain = 16;
 
+// The provider's SHA digests, fetched once for the process: a digest named by EVP_sha256() and
+// the like is looked up in the provider again at every initialisation.
+struct FetchedDigests {
+  EVP_MD* sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  EVP_MD* sha384 = EVP_MD_fetch(nullptr, "SHA384", nullptr);
+  EVP_MD* sha512 = EVP_MD_fetch(nullptr, "SHA512", nullptr);
+};
+const FetchedDigests& Digests() {
+  static const FetchedDigests digests;
+  return digests;
+}
+
 const EVP_MD* DigestOfGuid(const EFI_GUID& g) {
-  if (CompareGuid(&g, &EFI_HASH_ALGORITHM_SHA1_GUID)) return EVP_sha1();
-  if (CompareGuid(&g, &EFI_HASH_ALGORITHM_SHA256_GUID)) return EVP_sha256();
-  if (CompareGuid(&g, &EFI_HASH_ALGORITHM_SHA384_GUID)) return EVP_sha384();
-  if (CompareGuid(&g, &EFI_HASH_ALGORITHM_SHA512_GUID)) return EVP_sha512();
+  if (CompareGuid(&g, &EFI_HASH_ALGORITHM_SHA1_GUID)) return Digests().sha1;
+  if (CompareGuid(&g, &EFI_HASH_ALGORITHM_SHA256_GUID)) return Digests().sha256;
+  if (CompareGuid(&g, &EFI_HASH_ALGORITHM_SHA384_GUID)) return Digests().sha384;
+  if (CompareGuid(&g, &EFI_HASH_ALGORITHM_SHA512_GUID)) return Digests().sha512;
   return nullptr;
 }
 
 struct Pkcs7Deleter {
   void operator()(PKCS7* p) const { PKCS7_free(p); }
+};
+// Orders byte strings, a kept vector against the bytes handed in without copying them.
+struct BytesLess {
+  using is_transparent = void;
+  bool operator()(std::span<const uint8_t> a, std::span<const uint8_t> b) const {
+    const size_t n = std::min(a.size(), b.size());
+    const int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
+    return c != 0 ? c < 0 : a.size() < b.size();
+  }
 };
 struct X509Deleter {
   void operator()(X509* x) const { X509_free(x); }
@@ -340,21 +363,30 @@ struct SignatureVerificationService::Impl {
   Instance instance;
   std::vector<HashRegionsCall> hashCalls;
   std::vector<Pkcs7Call> pkcs7Calls;
-  std::map<std::pair<const void*, UINTN>, std::unique_ptr<Signature>> held;
+  std::map<std::pair<const void*, UINTN>, std::shared_ptr<Signature>> held;
+  // Signatures parsed before, by their bytes, kept after op 0 for the next time the same bytes
+  // come (the image verified again): what a Signature holds is worked out from its bytes alone,
+  // so a kept one answers as a fresh parse of the same bytes would. A null entry is bytes that
+  // do not parse. The least recently used go first.
+  struct Parsed {
+    std::shared_ptr<Signature> sig;
+    uint64_t lastUse = 0;
+  };
+  std::map<std::vector<uint8_t>, Parsed, BytesLess> parsed;
+  size_t parsedBytes = 0;
+  uint64_t uses = 0;
   // Database certificates by their DER bytes: parsed once (decoding a public key is the costly
   // part of OpenSSL's parse), as a firmware service would keep its trust anchors.
-  std::map<std::vector<uint8_t>, X509Ptr> anchors;
+  std::map<std::vector<uint8_t>, X509Ptr, BytesLess> anchors;
 
   X509* Anchor(const void* cert, UINTN certSize) {
     if (cert == nullptr || certSize == 0 || certSize > (1u << 24)) return nullptr;
     const auto* b = static_cast<const uint8_t*>(cert);
-    std::vector<uint8_t> key(b, b + certSize);
-    auto it = anchors.find(key);
+    auto it = anchors.find(std::span<const uint8_t>(b, certSize));
     if (it != anchors.end()) return it->second.get();
-    X509Ptr parsed = ParseCertificate(cert, certSize);
-    if (!parsed) return nullptr;
     if (anchors.size() > 4096) anchors.clear();
-    return anchors.emplace(std::move(key), std::move(parsed)).first->second.get();
+    // Bytes that are no certificate are kept too (as null), so they are not parsed again.
+    return anchors.emplace(std::vector<uint8_t>(b, b + certSize), ParseCertificate(cert, certSize)).first->second.get();
   }
 
   static Impl* Of(SIGNATURE_VERIFICATION_PROTOCOL* This) {
@@ -406,9 +438,31 @@ struct SignatureVerificationService::Impl {
     auto it = held.find(key);
     if (it != held.end() && std::memcmp(it->second->bytes.data(), data, size) == 0) return it->second.get();
     if (it != held.end()) held.erase(it);  // other bytes at the same place: a new signature
-    auto sig = ParseSignature(static_cast<const uint8_t*>(data), size);
+    std::shared_ptr<Signature> sig = Parse(static_cast<const uint8_t*>(data), size);
     if (!sig) return nullptr;
     return held.emplace(key, std::move(sig)).first->second.get();
+  }
+
+  static constexpr size_t kParsedCount = 32;
+  static constexpr size_t kParsedBytes = 16u << 20;
+
+  std::shared_ptr<Signature> Parse(const uint8_t* data, size_t size) {
+    if (data == nullptr || size == 0 || size > (1u << 30)) return nullptr;
+    const std::span<const uint8_t> bytes(data, size);
+    auto it = parsed.find(bytes);
+    if (it == parsed.end()) {
+      while (!parsed.empty() && (parsed.size() >= kParsedCount || parsedBytes + size > kParsedBytes)) {
+        auto oldest = parsed.begin();
+        for (auto p = parsed.begin(); p != parsed.end(); ++p)
+          if (p->second.lastUse < oldest->second.lastUse) oldest = p;
+        parsedBytes -= oldest->first.size();
+        parsed.erase(oldest);
+      }
+      it = parsed.emplace(std::vector<uint8_t>(data, data + size), Parsed{ParseSignature(data, size)}).first;
+      parsedBytes += size;
+    }
+    it->second.lastUse = ++uses;
+    return it->second.sig;
   }
 
   // A certificate list in pool memory: N, N records {length, address}, then the DER bytes.
@@ -471,7 +525,10 @@ struct SignatureVerificationService::Impl {
         return EFI_SUCCESS;
       }
       case Pkcs7Op::MatchDbx: {
-        const EVP_MD* md = certSize == 48 ? EVP_sha256() : certSize == 64 ? EVP_sha384() : certSize == 80 ? EVP_sha512() : nullptr;
+        const EVP_MD* md = certSize == 48   ? Digests().sha256
+                          : certSize == 64 ? Digests().sha384
+                          : certSize == 80 ? Digests().sha512
+                                           : nullptr;
         if (X509* revoked = certSize == 48 || certSize == 64 || certSize == 80 ? nullptr : Anchor(cert, certSize))
           return ChainsTo(sig->signer, sig->p7->d.sign->cert, revoked) ? EFI_SUCCESS : EFI_NOT_FOUND;
         if (md == nullptr || cert == nullptr) return EFI_INVALID_PARAMETER;
@@ -528,6 +585,10 @@ EFI_HANDLE SignatureVerificationService::Install() {
 const std::vector<HashRegionsCall>& SignatureVerificationService::HashCalls() const { return impl_->hashCalls; }
 const std::vector<Pkcs7Call>& SignatureVerificationService::Pkcs7Calls() const { return impl_->pkcs7Calls; }
 size_t SignatureVerificationService::HeldSignatures() const { return impl_->held.size(); }
+void SignatureVerificationService::ForgetParsedSignatures() {
+  impl_->parsed.clear();
+  impl_->parsedBytes = 0;
+}
 void SignatureVerificationService::ClearLog() {
   impl_->hashCalls.clear();
   impl_->pkcs7Calls.clear();

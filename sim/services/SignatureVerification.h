@@ -13,10 +13,13 @@
 //          entry's certificate; *DataSize = the signing time in seconds since 1970
 //   op 17  certificate list of the signer's chain, signer first; op 18 the other embedded
 //          certificates; op 0 releases what was kept for the signature.
-// A signature is parsed at its first operation and kept, with what depends on it alone (its own
+// A signature is parsed at its first operation and held, with what depends on it alone (its own
 // verification, its chain's TBS hashes, its time stamps), until op 0 ends its verification;
-// the database entry each operation names is judged afresh. Nothing of a signature outlives its
-// op 0 (database certificates are kept parsed by their bytes, as trust anchors).
+// the database entry each operation names is judged afresh. After op 0 the parse is no longer
+// held, but the service keeps the last few parsed signatures by their exact bytes (bytes that
+// did not parse too), so the same signature handed in again (the image verified once more) is
+// not parsed and verified again; the answers are those of a fresh parse, as they depend on the
+// bytes alone. Database certificates are kept parsed by their bytes, as trust anchors.
 // HashRegions hashes a region list with EVP (SHA-1, SHA-256, SHA-384, SHA-512 GUIDs).
 // Every call is logged so tests and dxesim can see what the driver asked.
 #pragma once
@@ -64,6 +67,9 @@ class SignatureVerificationService {
   // Signatures parsed and not yet released with op 0.
   size_t HeldSignatures() const;
   void ClearLog();
+  // Drops the parsed signatures kept after op 0 (not those held), so that the next sight of
+  // any signature parses and verifies it as a first one.
+  void ForgetParsedSignatures();
 
   struct Impl;
 

@@ -9,7 +9,10 @@
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 
+#include <cstdio>
 #include <cstring>
+#include <set>
+#include <string>
 
 #include "sim/platform/PlatformFixture.h"
 #include "sim/services/TestImages.h"
@@ -261,6 +264,87 @@ TEST_F(SignatureServiceTest, ReleaseForgetsTheSignature) {
   EXPECT_EQ(Algorithm(buffer), 1);
   buffer[0] = 0;
   EXPECT_EQ(Algorithm(buffer), -1);
+}
+
+// Every answer a service gives about a signature, in order, ending with its release: statuses,
+// the op-16 time and the op-17/18 lists' certificates.
+std::vector<std::string> Answers(Platform& platform, SignatureVerificationService& service, const Bytes& signature,
+                                 const Bytes& digest) {
+  SIGNATURE_VERIFICATION_PROTOCOL* svc = service.Interface();
+  std::vector<std::string> out;
+  auto ask = [&](Pkcs7Op op, const Bytes& entry, const Bytes& data) {
+    Bytes d = data;
+    void* p = d.data();
+    UINTN size = d.size();
+    EFI_STATUS s = svc->Pkcs7Operation(svc, signature.data(), signature.size(), entry.empty() ? nullptr : entry.data(),
+                                       entry.size(), &p, &size, static_cast<UINT8>(op), 3);
+    std::string answer = std::to_string(static_cast<int>(op)) + ":" + std::to_string(s);
+    if (op == Pkcs7Op::DigestAlgorithm && !EFI_ERROR(s)) answer += " index " + std::to_string(d[0]);
+    if (op == Pkcs7Op::TimeStamp && !EFI_ERROR(s)) answer += " time " + std::to_string(size);
+    if ((op == Pkcs7Op::SignerChain || op == Pkcs7Op::OtherCertificates) && !EFI_ERROR(s) && p != nullptr) {
+      // The certificates' bytes, as a short digest to keep a failure readable.
+      const auto* list = static_cast<const uint8_t*>(p);
+      const size_t header = 1 + 12 * static_cast<size_t>(list[0]);
+      unsigned char h[32];
+      unsigned int len = 0;
+      EVP_Digest(list + header, size - header, h, &len, EVP_sha256(), nullptr);
+      char hex[17];
+      for (int i = 0; i < 8; ++i) std::snprintf(hex + 2 * i, 3, "%02x", h[i]);
+      answer += " list of " + std::to_string(list[0]) + ", " + std::to_string(size - header) + " bytes, " + hex;
+      platform.BootServices()->FreePool(p);
+    }
+    out.push_back(answer);
+  };
+  Bytes tbs = Keys().TbsHash("leaf", 256);
+  tbs.resize(tbs.size() + 16, 0);
+  ask(Pkcs7Op::DigestAlgorithm, {}, Bytes(1, 0xEE));
+  ask(Pkcs7Op::VerifyDb, Keys().Der("stranger"), digest);
+  ask(Pkcs7Op::VerifyDb, Keys().Der("root"), digest);
+  ask(Pkcs7Op::VerifyDb, Bytes(100, 0x30), digest);
+  ask(Pkcs7Op::MatchDbx, tbs, {});
+  ask(Pkcs7Op::MatchDbx, Keys().Der("inter"), {});
+  ask(Pkcs7Op::TimeStamp, Keys().Der("tsaroot"), {});
+  ask(Pkcs7Op::SignerChain, {}, {});
+  ask(Pkcs7Op::OtherCertificates, {}, {});
+  ask(Pkcs7Op::Release, {}, {});
+  return out;
+}
+
+// Signatures parsed before are kept by their bytes after op 0: a service that has seen many
+// signatures, and sees them again at other addresses, answers as a service seeing each one for
+// the first time. The variants (a byte changed here and there, cut short) are more than the
+// service keeps, and differ from the originals only slightly, as fuzzed images do.
+TEST_F(SignatureServiceTest, KeptSignaturesAnswerAsFreshOnes) {
+  const Bytes digest = Sha(Image(), "sha256");
+  const Bytes stamped =
+      Signatures(Keys().SignOsslsigncode(Image(), "leaf", "sha256", {"inter", "stranger"}, "tsa", 1577836799)).at(0);
+  const Bytes countered = CounterSigned(Signatures(Keys().SignSbsign(Image(), "leaf", {"inter"})).at(0), "tsa", 1577836799);
+  std::vector<Bytes> variants = {stamped, countered, Signatures(Keys().SignSbsign(Image(), "leaf")).at(0)};
+  for (size_t i = 1; i <= 40; ++i) {
+    Bytes v = i % 2 ? stamped : countered;
+    v[i * v.size() / 41] ^= 0x01;
+    variants.push_back(v);
+  }
+  variants.push_back(Bytes(stamped.begin(), stamped.end() - 1));
+  variants.push_back(Bytes(stamped.begin(), stamped.begin() + stamped.size() / 2));
+
+  std::vector<std::vector<std::string>> fresh;
+  std::set<std::string> kinds;  // the answers seen, so that the variants are known to differ
+  for (const Bytes& v : variants) {
+    SignatureVerificationService first(platform());
+    fresh.push_back(Answers(platform(), first, v, digest));
+    kinds.insert(fresh.back()[2] + fresh.back()[4] + fresh.back()[6]);
+  }
+  EXPECT_GE(kinds.size(), 3u) << "the variants should not all be answered alike";
+  for (int round = 0; round < 2; ++round)
+    for (size_t i = 0; i < variants.size(); ++i) {
+      const Bytes copy = variants[i];  // another address each time
+      EXPECT_EQ(Answers(platform(), service_, copy, digest), fresh[i]) << "variant " << i << " round " << round;
+      EXPECT_EQ(service_.HeldSignatures(), 0u);
+      // The same bytes again straight after their release.
+      EXPECT_EQ(Answers(platform(), service_, copy, digest), fresh[i]) << "variant " << i << " again";
+    }
+  EXPECT_TRUE(NothingOutstanding(platform()));
 }
 
 TEST_F(SignatureServiceTest, HashRegionsEqualsOneShotDigests) {
