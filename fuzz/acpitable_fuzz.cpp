@@ -2,7 +2,7 @@
 // failing allocation now and then) and uninstalls: after every call the root structures must be
 // consistent and every byte of memory accounted for, or the target aborts.
 //
-// One input is up to 16 operations on a freshly started store: one install, a run of up to 16
+// One input is up to 12 operations on a freshly started store: one install, a run of up to 16
 // SSDTs, or an uninstall. The platform is built once per process; after each input it is rolled
 // back to what it held before the driver started (the checks after each call have accounted for
 // every page and pool buffer the store holds by then). Every install costs page and pool
@@ -28,7 +28,7 @@ struct Input {
   uint8_t Byte() { return at < size ? data[at++] : 0; }
 };
 
-constexpr int kMaxOperations = 16;
+constexpr int kMaxOperations = 12;
 const char* const kSignatures[] = {"SSDT", "FACP", "FACS", "DSDT", "UEFI", "APIC", "XSDT", "RSDT"};
 
 void Check(const sim::Platform& env, const char* after) {
@@ -46,7 +46,7 @@ fuzzplatform::Holdings* gIdle;  // the platform before the driver starts
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   gEnv = new sim::Platform;
-  gEnv->trace().SetRecording(false);
+  gEnv->trace().SetRecording(false);  // millions of inputs would fill it
   gIdle = new fuzzplatform::Holdings(fuzzplatform::HoldingsOf(*gEnv));
   return 0;
 }

@@ -32,6 +32,7 @@ fuzzplatform::Holdings* gIdle;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   gPlatform = new sim::Platform;
+  gPlatform->trace().SetRecording(false);  // millions of inputs would fill it
   FrameInit(gPlatform->SystemTable());
   gService = new sim::SignatureVerificationService(*gPlatform);
   using sim::testimages::SignatureList;

@@ -39,6 +39,7 @@ fuzzplatform::Holdings* gIdle;  // what the platform holds between inputs
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   gPlatform = new sim::Platform;
+  gPlatform->trace().SetRecording(false);  // millions of inputs would fill it
   FrameInit(gPlatform->SystemTable());
   gIdle = new fuzzplatform::Holdings(fuzzplatform::HoldingsOf(*gPlatform));
   return 0;
