@@ -48,23 +48,31 @@ uint8_t gBuffers[kMaxFunctions][CONFIG];
 size_t gUsed[kMaxFunctions];
 size_t gUsedCount = 0;
 
-[[clang::no_sanitize("coverage")]] const uint8_t* Function(uint64_t address) {
-  if (address < ECAM || address >= ECAM + 2 * WINDOW) return nullptr;
-  uint64_t o = address - ECAM;
-  size_t index = static_cast<size_t>(o >> 12) & 0x1FFFF;  // root bridge, bus, device, function
-  if ((o & 0xFFF) >= CONFIG) return nullptr;
-  return gSpace[index];
-}
-
-[[clang::no_sanitize("coverage")]] uint32_t Read(uint64_t address, unsigned width) {
-  uint64_t reg = address & 0xFFF;
-  const uint8_t* f = Function(address);
-  if (!f) {
-    if (address >= ECAM && address < ECAM + 2 * WINDOW && reg >= CONFIG && Function(address & ~0xFFFull)) return 0;
-    return width == 4 ? 0xFFFFFFFF : width == 2 ? 0xFFFF : 0xFF;
+// A read of `width` bytes at `address`: all ones outside the window and for an absent function;
+// for a present one its bytes, those past the first CONFIG reading 0. A read that stays inside
+// the CONFIG bytes (nearly all of them) is one table lookup and one copy.
+//
+// The EFIAPI accessors follow the Microsoft calling convention, under which the vector
+// registers 6 to 15 belong to the caller: an accessor that may call a System V function
+// (this one, or a sanitizer's report routine on a cold path) saves and restores all ten on
+// every read. So this is inlined into them, and they are built without sanitizer checks: every
+// index they form is masked into gSpace and every copy stays inside a CONFIG-byte buffer,
+// while the driver that calls them keeps all its checks.
+#define HARNESS_ACCESSOR [[clang::no_sanitize("coverage", "address", "undefined"), gnu::always_inline]] inline
+template <typename T>
+HARNESS_ACCESSOR T Read(uint64_t address) {
+  uint64_t o = address - ECAM;  // wraps to a huge offset below the window
+  if (o >= 2 * WINDOW) return static_cast<T>(~T{0});
+  const uint8_t* f = gSpace[(o >> 12) & 0x1FFFF];  // root bridge, bus, device, function
+  if (!f) return static_cast<T>(~T{0});
+  size_t reg = o & 0xFFF;
+  T v = 0;
+  if (reg + sizeof(T) <= CONFIG) {
+    std::memcpy(&v, f + reg, sizeof(T));
+    return v;
   }
-  uint32_t v = 0;
-  for (unsigned i = 0; i < width; ++i) v |= static_cast<uint32_t>(reg + i < CONFIG ? f[reg + i] : 0) << (8 * i);
+  for (size_t i = 0; i < sizeof(T); ++i)
+    if (reg + i < CONFIG) v = static_cast<T>(v | static_cast<T>(static_cast<T>(f[reg + i]) << (8 * i)));
   return v;
 }
 
@@ -74,10 +82,13 @@ UINT32 EFIAPI IoRead32(UINT16) { return 0xFFFFFFFF; }
 void EFIAPI IoWrite8(UINT16, UINT8) {}
 void EFIAPI IoWrite16(UINT16, UINT16) {}
 void EFIAPI IoWrite32(UINT16, UINT32) {}
-[[clang::no_sanitize("coverage")]] UINT8 EFIAPI MmioRead8(UINT64 a) { return static_cast<UINT8>(Read(a, 1)); }
-[[clang::no_sanitize("coverage")]] UINT16 EFIAPI MmioRead16(UINT64 a) { return static_cast<UINT16>(Read(a, 2)); }
-[[clang::no_sanitize("coverage")]] UINT32 EFIAPI MmioRead32(UINT64 a) { return Read(a, 4); }
-[[clang::no_sanitize("coverage")]] UINT64 EFIAPI MmioRead64(UINT64 a) { return Read(a, 4) | (static_cast<UINT64>(Read(a + 4, 4)) << 32); }
+#define HARNESS_EFIAPI [[clang::no_sanitize("coverage", "address", "undefined")]]
+HARNESS_EFIAPI UINT8 EFIAPI MmioRead8(UINT64 a) { return Read<UINT8>(a); }
+HARNESS_EFIAPI UINT16 EFIAPI MmioRead16(UINT64 a) { return Read<UINT16>(a); }
+HARNESS_EFIAPI UINT32 EFIAPI MmioRead32(UINT64 a) { return Read<UINT32>(a); }
+HARNESS_EFIAPI UINT64 EFIAPI MmioRead64(UINT64 a) {
+  return Read<UINT32>(a) | (static_cast<UINT64>(Read<UINT32>(a + 4)) << 32);
+}
 void EFIAPI MmioWrite8(UINT64, UINT8) {}
 void EFIAPI MmioWrite16(UINT64, UINT16) {}
 void EFIAPI MmioWrite32(UINT64, UINT32) {}
