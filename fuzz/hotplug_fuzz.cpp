@@ -44,6 +44,10 @@ constexpr size_t kMaxRequests = 4;
 
 // 2 root bridges x 256 buses x 256 device/functions: the function's buffer, or null (absent).
 uint8_t* gSpace[2 * 256 * 256];
+// One bit per entry of gSpace, set when it holds a buffer: the parent search reads every
+// device of a root bridge, nearly all absent, and these 16 KiB stay in the first-level cache
+// where the 1 MiB of pointers (one cache line per device) does not.
+uint64_t gPresent[2 * 256 * 256 / 64];
 uint8_t gBuffers[kMaxFunctions][CONFIG];
 size_t gUsed[kMaxFunctions];
 size_t gUsedCount = 0;
@@ -63,8 +67,9 @@ template <typename T>
 HARNESS_ACCESSOR T Read(uint64_t address) {
   uint64_t o = address - ECAM;  // wraps to a huge offset below the window
   if (o >= 2 * WINDOW) return static_cast<T>(~T{0});
-  const uint8_t* f = gSpace[(o >> 12) & 0x1FFFF];  // root bridge, bus, device, function
-  if (!f) return static_cast<T>(~T{0});
+  size_t index = (o >> 12) & 0x1FFFF;  // root bridge, bus, device, function
+  if (!(gPresent[index / 64] >> (index % 64) & 1)) return static_cast<T>(~T{0});
+  const uint8_t* f = gSpace[index];
   size_t reg = o & 0xFFF;
   T v = 0;
   if (reg + sizeof(T) <= CONFIG) {
@@ -139,7 +144,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t requests = data[0] & 0x0F;
   if (size < 1 + 3 * requests) return 0;
   size_t end = size - 3 * requests;
-  for (size_t i = 0; i < gUsedCount; ++i) gSpace[gUsed[i]] = nullptr;
+  for (size_t i = 0; i < gUsedCount; ++i) {
+    gSpace[gUsed[i]] = nullptr;
+    gPresent[gUsed[i] / 64] = 0;
+  }
   gUsedCount = 0;
   for (size_t at = 1; at + 3 <= end;) {
     size_t count = (data[at] >> 1) * 2u;
@@ -149,6 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!gSpace[index]) {
       if (gUsedCount == kMaxFunctions) break;
       gSpace[index] = gBuffers[gUsedCount];
+      gPresent[index / 64] |= 1ull << (index % 64);
       std::memset(gSpace[index], 0, CONFIG);
       gUsed[gUsedCount++] = index;
     }

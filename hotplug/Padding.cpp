@@ -22,7 +22,9 @@ constexpr UINTN MAX_CAPABILITIES = 48;   // all that fit in the 192 bytes above 
 constexpr UINTN MAX_PARENT_DEPTH = 256;  // switch upstream ports followed before giving up
 constexpr UINTN CHIPSET_PORT_NUMBER_MAX = 28;
 
-// Configuration registers through the PCI Express window of root bridge r.
+// Configuration registers through the PCI Express window of root bridge r. The fuzz build lists
+// Read8/16/32 by name in fuzz/coverage-ignore.txt (the parent search calls them thousands of
+// times per request); a change of their names or parameters goes there too.
 UINT64 ConfigAddress(UINT8 r, UINT8 bus, UINT8 device, UINT8 function, UINT16 reg) {
   return PCIE_CONFIG_BASE + r * ROOT_BRIDGE_WINDOW +
          PciConfigAddress(bus, static_cast<UINTN>(device & 0x1F), static_cast<UINTN>(function & 7), reg);
