@@ -34,6 +34,37 @@ UINT16 Read16(UINT8 r, UINT8 b, UINT8 d, UINT8 f, UINT16 g) { return Hw().MmioRe
 UINT32 Read32(UINT8 r, UINT8 b, UINT8 d, UINT8 f, UINT16 g) { return Hw().MmioRead32(ConfigAddress(r, b, d, f, g)); }
 
 bool Present(UINT8 r, UINT8 b, UINT8 d, UINT8 f) { return Read16(r, b, d, f, 2) != 0xFFFF; }
+
+// The walk of one bus in scan order, devices 0 to 31, functions 0 to 7. Moves (*d, *f) to the
+// first present function at or after it and returns true, or returns false when the bus has
+// none left: a function whose Device ID reads 0xFFFF is absent, and when function 0 is absent
+// the rest of the device is passed over. The fuzz build lists it in fuzz/coverage-ignore.txt
+// beside the accessors: it only steps past absent functions, for every device of 256 buses in
+// a parent search, and what is done with a present one is traced in its callers.
+bool NextPresentFunction(UINT8 r, UINT8 b, UINT8* d, UINT8* f) {
+  UINT8 device = *d, function = *f;
+  for (; device < 32; ++device, function = 0) {
+    for (; function < 8; ++function) {
+      if (Present(r, b, device, function)) {
+        *d = device;
+        *f = function;
+        return true;
+      }
+      if (function == 0) break;  // no function 0: the rest of the device is passed over
+    }
+  }
+  *d = device;
+  *f = function;
+  return false;
+}
+// The function after (*d, *f) in scan order.
+void StepFunction(UINT8* d, UINT8* f) {
+  if (++*f == 8) {
+    ++*d;
+    *f = 0;
+  }
+}
+
 bool IsPciBridge(UINT8 r, UINT8 b, UINT8 d, UINT8 f) {
   return Read8(r, b, d, f, 0x0B) == 0x06 && Read8(r, b, d, f, 0x0A) == 0x04;
 }
@@ -137,23 +168,17 @@ namespace {
 bool FindParentPortAt(UINT8 r, UINT8 bus, UINT64* key, UINTN depth) {
   if (depth >= MAX_PARENT_DEPTH) return false;
   for (UINTN b = 0; b < 256; ++b) {
-    for (UINT8 d = 0; d < 32; ++d) {
-      for (UINT8 f = 0; f < 8; ++f) {
-        UINT8 b8 = static_cast<UINT8>(b);
-        if (!Present(r, b8, d, f)) {
-          if (f == 0) break;  // no function 0: the rest of the device is passed over
-          continue;
-        }
-        if (!IsPciBridge(r, b8, d, f)) continue;
-        UINT16 cap = FindPcieCapability(r, b8, d, f);
-        if (cap == 0) continue;
-        UINT8 type = PortType(r, b8, d, f, cap);
-        if (type == 0 || Read8(r, b8, d, f, 0x19) != bus) continue;
-        if (type == 5) return FindParentPortAt(r, b8, key, depth + 1);  // a switch: its parent decides
-        *key = (static_cast<UINT64>(r) << 32) | (static_cast<UINT64>(b) << 24) | (static_cast<UINT64>(d) << 16) |
-               (static_cast<UINT64>(f) << 8);
-        return true;
-      }
+    UINT8 b8 = static_cast<UINT8>(b);
+    for (UINT8 d = 0, f = 0; NextPresentFunction(r, b8, &d, &f); StepFunction(&d, &f)) {
+      if (!IsPciBridge(r, b8, d, f)) continue;
+      UINT16 cap = FindPcieCapability(r, b8, d, f);
+      if (cap == 0) continue;
+      UINT8 type = PortType(r, b8, d, f, cap);
+      if (type == 0 || Read8(r, b8, d, f, 0x19) != bus) continue;
+      if (type == 5) return FindParentPortAt(r, b8, key, depth + 1);  // a switch: its parent decides
+      *key = (static_cast<UINT64>(r) << 32) | (static_cast<UINT64>(b) << 24) | (static_cast<UINT64>(d) << 16) |
+             (static_cast<UINT64>(f) << 8);
+      return true;
     }
   }
   return false;
@@ -174,25 +199,19 @@ const SwitchBusRecord* CountSwitchPorts(UINT8 r, UINT8 bus) {
   }
   if (!free) return nullptr;
   SwitchBusRecord counted = {};
-  for (UINT8 d = 0; d < 32; ++d) {
-    for (UINT8 f = 0; f < 8; ++f) {
-      if (!Present(r, bus, d, f)) {
-        if (f == 0) break;
-        continue;
-      }
-      if (!IsPciBridge(r, bus, d, f)) continue;
-      counted.RootBridge = r;
-      counted.Bus = bus;
-      // A bridge without a PCI Express capability has no slot: it counts as another port.
-      UINT16 cap = FindPcieCapability(r, bus, d, f);
-      UINT16 slotCaps = cap ? Read16(r, bus, d, f, static_cast<UINT16>(cap + 0x14)) : 0;
-      // 256 functions could make either count wrap to 0; they stop at 255.
-      if (slotCaps & (1u << 6)) {
-        if (counted.HotPlugPorts < 0xFF) ++counted.HotPlugPorts;
-        counted.LastHotPlugDevice = d;
-      } else if (counted.OtherPorts < 0xFF) {
-        ++counted.OtherPorts;
-      }
+  for (UINT8 d = 0, f = 0; NextPresentFunction(r, bus, &d, &f); StepFunction(&d, &f)) {
+    if (!IsPciBridge(r, bus, d, f)) continue;
+    counted.RootBridge = r;
+    counted.Bus = bus;
+    // A bridge without a PCI Express capability has no slot: it counts as another port.
+    UINT16 cap = FindPcieCapability(r, bus, d, f);
+    UINT16 slotCaps = cap ? Read16(r, bus, d, f, static_cast<UINT16>(cap + 0x14)) : 0;
+    // 256 functions could make either count wrap to 0; they stop at 255.
+    if (slotCaps & (1u << 6)) {
+      if (counted.HotPlugPorts < 0xFF) ++counted.HotPlugPorts;
+      counted.LastHotPlugDevice = d;
+    } else if (counted.OtherPorts < 0xFF) {
+      ++counted.OtherPorts;
     }
   }
   // A bus without bridges leaves the record unused (its Bus stays 0, so the table's end stays

@@ -2,6 +2,8 @@
 // switch share, the cache, both root bridges, the capability walk and the parent search.
 #include "hotplug/HotPlugPolicy.h"
 
+#include <algorithm>
+#include <array>
 #include <functional>
 #include <optional>
 #include "hotplug/HotPlugTestSupport.h"
@@ -433,6 +435,68 @@ TEST_F(Padding, ParentSearchThroughSwitchesEndsOnCycles) {
   EXPECT_EQ(key, 0x1234u);
   // A switch port on that bus gets the defaults, and the request ends.
   EXPECT_EQ(Ask(Path(0, {{0x14, 0}, {0, 0}}), Address(0x90, 0, 0)), Of({}));
+}
+
+// The configuration reads the driver makes, passed on to the machine's table.
+struct ReadLog {
+  static inline const HW_ACCESS_TABLE* inner = nullptr;
+  static inline std::vector<uint64_t> reads;
+  static UINT8 EFIAPI Read8(UINT64 a) { return reads.push_back(a), inner->MmioRead8(a); }
+  static UINT16 EFIAPI Read16(UINT64 a) { return reads.push_back(a), inner->MmioRead16(a); }
+  static UINT32 EFIAPI Read32(UINT64 a) { return reads.push_back(a), inner->MmioRead32(a); }
+  // The Device ID reads of root bridge 0, as (bus, device, function) in the order made.
+  static std::vector<std::array<unsigned, 3>> DeviceIdReads() {
+    std::vector<std::array<unsigned, 3>> out;
+    for (uint64_t a : reads)
+      if (a >= 0xC0000000 && a < 0xD0000000 && (a & 0xFFF) == 2)
+        out.push_back({unsigned(a >> 20) & 0xFF, unsigned(a >> 15) & 0x1F, unsigned(a >> 12) & 7});
+    return out;
+  }
+};
+
+// The search reads every Device ID in bus, device, function order, passes over the other
+// functions of a device without function 0 but not those after a gap, and stops at the first
+// candidate (one further on the same bus is never reached).
+TEST_F(Padding, ParentSearchReadsInScanOrderAndTheFirstCandidateDecides) {
+  Start(EmptyBoard());
+  sim::PciSegment& seg = machine().Pcie();
+  seg.Add(0x11, 0, sim::MakeEndpoint("function 0", 0x8086, 0x1111, 0x020000));
+  seg.Add(0x11, 2, sim::MakeRootPort("after a gap", 0x8086, 0x2222, false, 0)).SetBusNumbers(0, 0x40, 0x40);
+  seg.Add(0x12, 0, sim::MakeRootPort("later", 0x8086, 0x3333, false, 0)).SetBusNumbers(0, 0x40, 0x40);
+  // Reads the walk must make: function 0 of each device, and every function of a present one.
+  auto expected = [&](unsigned lastBus, std::array<unsigned, 3> stop) {
+    std::vector<std::array<unsigned, 3>> out;
+    for (unsigned b = 0; b <= lastBus; ++b)
+      for (unsigned d = 0; d < 32; ++d)
+        for (unsigned f = 0; f < 8; ++f) {
+          out.push_back({b, d, f});
+          if (out.back() == stop) return out;
+          if (!seg.Find(uint8_t(b), uint8_t(d), uint8_t(f)) && f == 0) break;
+        }
+    return out;
+  };
+  HW_ACCESS_TABLE logged = *machine().Table();
+  ReadLog::inner = machine().Table();
+  logged.MmioRead8 = ReadLog::Read8;
+  logged.MmioRead16 = ReadLog::Read16;
+  logged.MmioRead32 = ReadLog::Read32;
+  HwBind(&logged);
+
+  ReadLog::reads.clear();
+  UINT64 key = 0;
+  ASSERT_TRUE(FindParentPort(0, 0x40, &key));
+  EXPECT_EQ(key, Address(0, 0x11, 2));
+  auto found = ReadLog::DeviceIdReads();
+  EXPECT_EQ(found, expected(0, {0, 0x11, 2}));
+  const std::array<unsigned, 3> gap = {0, 0x11, 1}, hidden = {0, 0x10, 1};
+  EXPECT_NE(std::find(found.begin(), found.end(), gap), found.end());
+  EXPECT_EQ(std::find(found.begin(), found.end(), hidden), found.end());
+
+  // No candidate: the whole root bridge, bus by bus.
+  ReadLog::reads.clear();
+  EXPECT_FALSE(FindParentPort(0, 0x77, &key));
+  EXPECT_EQ(ReadLog::DeviceIdReads(), expected(255, {256, 0, 0}));
+  HwBind(machine().Table());
 }
 
 }  // namespace
