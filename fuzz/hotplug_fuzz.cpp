@@ -128,6 +128,7 @@ fuzzplatform::Holdings* gIdle;  // the platform before the driver starts
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   gPlatform = new sim::Platform;
+  gPlatform->trace().SetRecording(false);  // millions of inputs would fill it
   FrameInit(gPlatform->SystemTable());
   // Root ports get something to share: every PchSetup and SaSetup entry asks for buses,
   // memory and I/O; the discrete host-router override is off.
