@@ -138,7 +138,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     AmlHandle* c = AsAmlHandle(top.child);
     Check(c->Start >= base + 36 && c->Extent >= 1 && c->Start + c->Extent <= base + length);
-    for (UINTN i = 0; i <= 7; ++i) {
+    // Every operand index, and the first one past the last (every later index is answered the
+    // same way, before any parsing).
+    for (UINTN i = 0; i <= c->OpcodeRow->OperandCount + 1; ++i) {
       EFI_ACPI_DATA_TYPE type;
       const void* d;
       UINTN n;

@@ -9,20 +9,6 @@ namespace {
 bool IsLeadNameChar(UINT8 c) { return (c >= 'A' && c <= 'Z') || c == '_'; }
 bool IsNameChar(UINT8 c) { return IsLeadNameChar(c) || (c >= '0' && c <= '9'); }
 
-EFI_ACPI_DATA_TYPE FormatType(UINT32 format) {
-  switch (format) {
-    case ARG_OPCODE: return EFI_ACPI_DATA_TYPE_OPCODE;
-    case ARG_U8:
-    case ARG_U16:
-    case ARG_U32:
-    case ARG_U64: return EFI_ACPI_DATA_TYPE_UINT;
-    case ARG_NAME: return EFI_ACPI_DATA_TYPE_NAME_STRING;
-    case ARG_STRING: return EFI_ACPI_DATA_TYPE_STRING;
-    case ARG_OBJECT: return EFI_ACPI_DATA_TYPE_CHILD;
-    default: return EFI_ACPI_DATA_TYPE_NONE;
-  }
-}
-
 UINTN OpcodeLength(const AmlOpcodeInfo* row) { return row->LeadByte == AML_EXT_OP_PREFIX ? 2 : 1; }
 
 // Distance from a to b when b lies in [a, a + limit], else false.
@@ -34,7 +20,7 @@ bool OffsetWithin(const UINT8* a, UINTN limit, const UINT8* b, UINTN* offset) {
 }
 
 AmlHandle* NewHandle(UINT32 signature, UINT8* start, UINTN extent, const AmlOpcodeInfo* row) {
-  auto* h = static_cast<AmlHandle*>(PoolAllocateZeroed(sizeof(AmlHandle)));
+  auto* h = static_cast<AmlHandle*>(PoolAllocate(sizeof(AmlHandle)));
   if (!h) return nullptr;
   h->Signature = signature;
   h->Start = start;
@@ -47,10 +33,13 @@ AmlHandle* NewHandle(UINT32 signature, UINT8* start, UINTN extent, const AmlOpco
 }  // namespace
 
 const AmlOpcodeInfo* FindOpcodeInfo(const UINT8* p, UINTN limit) {
-  ByteReader r(p, limit);
-  UINT8 lead, second = 0;
-  if (!r.PeekAt(0, &lead)) return nullptr;
-  if (lead == AML_EXT_OP_PREFIX && !r.PeekAt(1, &second)) return nullptr;
+  if (limit == 0) return nullptr;
+  const UINT8 lead = p[0];
+  UINT8 second = 0;
+  if (lead == AML_EXT_OP_PREFIX) {
+    if (limit < 2) return nullptr;
+    second = p[1];
+  }
   // The rows are sorted by (LeadByte, SecondByte): the first row of a lead byte is where a row
   // order scan would start matching.
   for (UINTN i = AmlFirstRowOf(lead); i < AML_OPCODE_COUNT && AmlOpcodeTable[i].LeadByte == lead; ++i) {
@@ -60,21 +49,17 @@ const AmlOpcodeInfo* FindOpcodeInfo(const UINT8* p, UINTN limit) {
 }
 
 bool DecodePkgLength(const UINT8* p, UINTN limit, UINT32* value, UINTN* used) {
-  ByteReader r(p, limit);
-  UINT8 lead;
-  if (!r.PeekAt(0, &lead)) return false;
-  UINTN follow = lead >> 6;
+  if (limit == 0) return false;
+  const UINT8 lead = p[0];
+  const UINTN follow = lead >> 6;
   if (follow == 0) {
     *value = lead;
     *used = 1;
     return true;
   }
+  if (follow >= limit) return false;
   UINT32 v = 0;
-  for (UINTN i = follow; i >= 1; --i) {
-    UINT8 b;
-    if (!r.PeekAt(i, &b)) return false;
-    v = (v << 8) | b;
-  }
+  for (UINTN i = follow; i >= 1; --i) v = (v << 8) | p[i];
   *value = (v << 4) | (lead & 0x0F);
   *used = follow + 1;
   return true;
@@ -109,40 +94,37 @@ bool MeasureNameString(const UINT8* p, UINTN limit, UINTN* size) {
   } else {
     segments = 1;
   }
-  for (UINTN s = 0; s < segments; ++s) {
-    for (UINTN k = 0; k < 4; ++k) {
-      if (!r.PeekAt(pos + k, &c)) return false;
-      if (k == 0 ? !IsLeadNameChar(c) : !IsNameChar(c)) return false;
-    }
-    pos += 4;
+  // The segments are checked for room once, then read in place: at most 255 of four bytes.
+  if (!r.Covers(pos, 4 * segments)) return false;
+  for (const UINT8* seg = p + pos; seg < p + pos + 4 * segments; seg += 4) {
+    if (!IsLeadNameChar(seg[0]) || !IsNameChar(seg[1]) || !IsNameChar(seg[2]) || !IsNameChar(seg[3])) return false;
   }
-  *size = pos;
+  *size = pos + 4 * segments;
   return true;
 }
 
-EFI_STATUS ParseOperand(const AmlOpcodeInfo* row, UINT8* q, UINTN room, UINTN index, AmlOperand* out,
-                        UINTN depth) {
-  if (index == 0 || index > 6) return EFI_INVALID_PARAMETER;
-  UINT32 format = row->OperandFormat[index - 1];
-  EFI_ACPI_DATA_TYPE type = FormatType(format);
-  UINTN size = 0;
+namespace {
+
+// An operand of `format` at q with `room` bytes left (ParseOperand without the index).
+EFI_STATUS ParseFormat(UINT32 format, UINT8* q, UINTN room, AmlOperand* out, UINTN depth) {
+  EFI_ACPI_DATA_TYPE type = EFI_ACPI_DATA_TYPE_UINT;
+  UINTN size;
   switch (format) {
     case ARG_U8: size = 1; break;
     case ARG_U16: size = 2; break;
     case ARG_U32: size = 4; break;
     case ARG_U64: size = 8; break;
     case ARG_NAME:
+      type = EFI_ACPI_DATA_TYPE_NAME_STRING;
       if (!MeasureNameString(q, room, &size)) return EFI_INVALID_PARAMETER;
       break;
-    case ARG_STRING: {
-      ByteReader r(q, room);
-      UINT8 c = 1;
-      while (r.U8(&c) && c != 0) {
+    case ARG_STRING:
+      type = EFI_ACPI_DATA_TYPE_STRING;
+      for (size = 0; size < room && q[size] != 0; ++size) {
       }
-      if (c != 0) return EFI_INVALID_PARAMETER;
-      size = r.Offset();
+      if (size == room) return EFI_INVALID_PARAMETER;  // no terminating 0 in the room
+      ++size;
       break;
-    }
     case ARG_OBJECT: {
       const AmlOpcodeInfo* sub = FindOpcodeInfo(q, room);
       if (!sub) return EFI_INVALID_PARAMETER;
@@ -150,6 +132,7 @@ EFI_STATUS ParseOperand(const AmlOpcodeInfo* row, UINT8* q, UINTN room, UINTN in
         type = EFI_ACPI_DATA_TYPE_NAME_STRING;
         if (!MeasureNameString(q, room, &size)) return EFI_INVALID_PARAMETER;
       } else {
+        type = EFI_ACPI_DATA_TYPE_CHILD;
         AmlOperand whole;
         if (ParseObject(sub, q, room, AML_INDEX_ALL, &whole, depth + 1) != EFI_SUCCESS || whole.Size == 0) {
           return EFI_INVALID_PARAMETER;
@@ -161,10 +144,16 @@ EFI_STATUS ParseOperand(const AmlOpcodeInfo* row, UINT8* q, UINTN room, UINTN in
     default: return EFI_INVALID_PARAMETER;
   }
   if (size > room) return EFI_INVALID_PARAMETER;
-  out->Type = type;
-  out->Data = q;
-  out->Size = size;
+  *out = {type, q, size};
   return EFI_SUCCESS;
+}
+
+}  // namespace
+
+EFI_STATUS ParseOperand(const AmlOpcodeInfo* row, UINT8* q, UINTN room, UINTN index, AmlOperand* out,
+                        UINTN depth) {
+  if (index == 0 || index > 6) return EFI_INVALID_PARAMETER;
+  return ParseFormat(row->OperandFormat[index - 1], q, room, out, depth);
 }
 
 namespace {
@@ -213,7 +202,9 @@ EFI_STATUS ParseObject(const AmlOpcodeInfo* row, UINT8* p, UINTN limit, UINTN in
   for (UINTN i = 1; i <= row->OperandCount; ++i) {
     if (pos >= end) return EFI_INVALID_PARAMETER;
     AmlOperand operand;
-    if (ParseOperand(row, p + pos, end - pos, i, &operand, depth) != EFI_SUCCESS) return EFI_INVALID_PARAMETER;
+    if (ParseFormat(row->OperandFormat[i - 1], p + pos, end - pos, &operand, depth) != EFI_SUCCESS) {
+      return EFI_INVALID_PARAMETER;
+    }
     if (i == index) {
       *out = operand;
       return EFI_SUCCESS;
@@ -286,35 +277,45 @@ void FreeAmlHandle(AmlHandle* handle) {
   PoolFree(handle);
 }
 
-EFI_STATUS NextRootChild(const AmlHandle* handle, UINT8* start, UINT8** child) {
+namespace {
+
+// A child the scans below found: its first byte and row, and its size when the scan measured
+// it already (an operand object; 0 when not measured).
+struct FoundChild {
+  UINT8* At;
+  const AmlOpcodeInfo* Row;
+  UINTN Size;
+};
+
+// NextRootChild, giving the row of the object found too.
+EFI_STATUS NextBodyObject(const AmlHandle* handle, UINT8* start, FoundChild* found) {
+  *found = {nullptr, nullptr, 0};
   UINTN pos;
   // A start outside the handle (a previous child from some other object) would make the scan
   // read memory the handle does not cover; past the end there is simply nothing left.
   if (reinterpret_cast<UINTN>(start) < reinterpret_cast<UINTN>(handle->Start)) return EFI_INVALID_PARAMETER;
-  if (!OffsetWithin(handle->Start, handle->Extent, start, &pos)) {
-    *child = nullptr;
-    return EFI_SUCCESS;
-  }
+  if (!OffsetWithin(handle->Start, handle->Extent, start, &pos)) return EFI_SUCCESS;
   while (pos < handle->Extent) {
     UINT8* here = handle->Start + pos;
     UINTN room = handle->Extent - pos;
     const AmlOpcodeInfo* row = FindOpcodeInfo(here, room);
     if (!row) return EFI_INVALID_PARAMETER;
     if (!(row->Flags & OPC_NAME_LEAD)) {
-      *child = here;
+      *found = {here, row, 0};
       return EFI_SUCCESS;
     }
-    AmlOperand name;
-    if (ParseObject(row, here, room, AML_INDEX_ALL, &name) != EFI_SUCCESS || name.Size == 0) {
-      return EFI_INVALID_PARAMETER;
-    }
-    pos += name.Size;
+    UINTN size;
+    if (!MeasureNameString(here, room, &size)) return EFI_INVALID_PARAMETER;
+    pos += size;
   }
-  *child = nullptr;
   return EFI_SUCCESS;
 }
 
-EFI_STATUS NextObjectChild(const AmlHandle* parent, const AmlHandle* previous, UINT8** child) {
+// NextObjectChild, giving the row of the child found too, and its size when it is an operand
+// object: parsing the operand measured the child exactly as opening it would (the same bytes
+// and room; one level deeper, so the nesting bound only ever refuses it earlier).
+EFI_STATUS NextChildOf(const AmlHandle* parent, const AmlHandle* previous, FoundChild* found) {
+  *found = {nullptr, nullptr, 0};
   const AmlOpcodeInfo* row = parent->OpcodeRow;
   const AmlHandle* reference = previous ? previous : parent;
   UINTN refStart = reinterpret_cast<UINTN>(reference->Start);
@@ -326,32 +327,44 @@ EFI_STATUS NextObjectChild(const AmlHandle* parent, const AmlHandle* previous, U
   for (UINTN i = 1; i <= row->OperandCount; ++i) {
     if (pos >= end) return EFI_INVALID_PARAMETER;
     AmlOperand operand;
-    if (ParseOperand(row, parent->Start + pos, end - pos, i, &operand, 0) != EFI_SUCCESS) return EFI_INVALID_PARAMETER;
+    if (ParseFormat(row->OperandFormat[i - 1], parent->Start + pos, end - pos, &operand, 0) != EFI_SUCCESS) {
+      return EFI_INVALID_PARAMETER;
+    }
     if (operand.Type == EFI_ACPI_DATA_TYPE_CHILD && reinterpret_cast<UINTN>(operand.Data) > refStart) {
-      *child = operand.Data;
+      *found = {operand.Data, FindOpcodeInfo(operand.Data, operand.Size), operand.Size};
       return EFI_SUCCESS;
     }
     pos += operand.Size;
   }
-  if (!(row->Flags & OPC_CHILDREN)) {
-    *child = nullptr;
-    return EFI_SUCCESS;
-  }
+  if (!(row->Flags & OPC_CHILDREN)) return EFI_SUCCESS;
   UINT8* body = parent->Start + pos;
-  if (refStart < reinterpret_cast<UINTN>(body)) return NextRootChild(parent, body, child);
+  if (refStart < reinterpret_cast<UINTN>(body)) return NextBodyObject(parent, body, found);
   UINTN parentEnd = reinterpret_cast<UINTN>(parent->Start) + parent->Extent;
-  if (reference->Extent > parentEnd - refStart || refStart >= parentEnd) {
-    *child = nullptr;
-    return EFI_SUCCESS;
-  }
-  return NextRootChild(parent, reference->Start + reference->Extent, child);
+  if (reference->Extent > parentEnd - refStart || refStart >= parentEnd) return EFI_SUCCESS;
+  return NextBodyObject(parent, reference->Start + reference->Extent, found);
+}
+
+}  // namespace
+
+EFI_STATUS NextRootChild(const AmlHandle* handle, UINT8* start, UINT8** child) {
+  FoundChild found;
+  EFI_STATUS status = NextBodyObject(handle, start, &found);
+  if (status == EFI_SUCCESS) *child = found.At;
+  return status;
+}
+
+EFI_STATUS NextObjectChild(const AmlHandle* parent, const AmlHandle* previous, UINT8** child) {
+  FoundChild found;
+  EFI_STATUS status = NextChildOf(parent, previous, &found);
+  if (status == EFI_SUCCESS) *child = found.At;
+  return status;
 }
 
 EFI_STATUS AmlGetChild(AmlHandle* parent, AmlHandle** handle) {
   if (!IsAmlHandle(parent) || !handle) return EFI_INVALID_PARAMETER;
   AmlHandle* previous = *handle;
   if (previous && previous->Signature != AML_HANDLE_OBJECT_SIGNATURE) return EFI_INVALID_PARAMETER;
-  UINT8* child;
+  FoundChild found;
   EFI_STATUS status;
   if (parent->Signature == AML_HANDLE_ROOT_SIGNATURE) {
     UINT8* from = parent->Start;
@@ -361,17 +374,29 @@ EFI_STATUS AmlGetChild(AmlHandle* parent, AmlHandle** handle) {
       from = end < reinterpret_cast<UINTN>(previous->Start) ? parent->Start + parent->Extent
                                                              : previous->Start + previous->Extent;
     }
-    status = NextRootChild(parent, from, &child);
+    status = NextBodyObject(parent, from, &found);
   } else {
-    status = NextObjectChild(parent, previous, &child);
+    status = NextChildOf(parent, previous, &found);
   }
   if (status != EFI_SUCCESS) return EFI_INVALID_PARAMETER;
-  if (!child) {
+  if (!found.At) {
     *handle = nullptr;
     return EFI_SUCCESS;
   }
-  UINTN offset = static_cast<UINTN>(child - parent->Start);
-  return OpenObjectAt(child, parent->Extent - offset, handle);
+  UINTN size = found.Size;
+  if (size == 0) {
+    // A body object: measured here, as OpenObjectAt would (its row is already known).
+    AmlOperand whole;
+    UINTN limit = parent->Extent - static_cast<UINTN>(found.At - parent->Start);
+    if (ParseObject(found.Row, found.At, limit, AML_INDEX_ALL, &whole) != EFI_SUCCESS || whole.Size == 0) {
+      return EFI_INVALID_PARAMETER;
+    }
+    size = whole.Size;
+  }
+  AmlHandle* h = NewHandle(AML_HANDLE_OBJECT_SIGNATURE, found.At, size, found.Row);
+  if (!h) return EFI_OUT_OF_RESOURCES;
+  *handle = h;
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS AmlGetOption(const AmlHandle* handle, UINTN index, EFI_ACPI_DATA_TYPE* dataType, const void** data,

@@ -290,6 +290,9 @@ EFI_STATUS AddChildNames(AmlNameTreeBuild* build, const AmlHandle* handle, AmlNa
 EFI_STATUS ResolvePath(const AmlHandle* handle, const UINT8* path, bool fromRoot, UINT8** address) {
   static constexpr UINT8 kRootName[4] = {AML_ROOT_CHAR, 0, 0, 0};
   *address = nullptr;
+  // An object that defines no name gives a tree of the root alone, whose node is no object: no
+  // path names anything in it, so there is nothing to build.
+  if (!(handle->OpcodeRow->Flags & OPC_NAMED)) return EFI_SUCCESS;
   AmlNameTree tree = {};
   AmlNameNode* root = NewTreeRoot(&tree, kRootName);
   if (!root) return EFI_OUT_OF_RESOURCES;
