@@ -186,7 +186,7 @@ const Table& FlatTable(int n) {
   return made.back().second;
 }
 
-size_t WalkAll(EFI_ACPI_SDT_PROTOCOL* sdt, EFI_ACPI_HANDLE body) {
+size_t WalkAll(EFI_ACPI_SDT_PROTOCOL* sdt, EFI_ACPI_HANDLE body, bool everyOperand = false) {
   size_t objects = 0;
   struct Level {
     EFI_ACPI_HANDLE parent, child;
@@ -206,6 +206,12 @@ size_t WalkAll(EFI_ACPI_SDT_PROTOCOL* sdt, EFI_ACPI_HANDLE body) {
     const void* data;
     UINTN size;
     if (sdt->GetOption(child, 0, &type, &data, &size) != EFI_SUCCESS) std::abort();
+    // With every operand: each index from 1 to the last one the object has.
+    for (UINTN i = 1; everyOperand && i <= AsAmlHandle(child)->OpcodeRow->OperandCount; ++i) {
+      if (sdt->GetOption(child, i, &type, &data, &size) != EFI_SUCCESS || type == EFI_ACPI_DATA_TYPE_NONE) {
+        std::abort();
+      }
+    }
     stack.push_back({child, nullptr});
   }
   return objects;
@@ -265,5 +271,38 @@ void BM_FullWalkFlat(benchmark::State& state) {
   state.SetLabel(std::to_string(n) + " names in one scope");
 }
 BENCHMARK(BM_FullWalkFlat)->Arg(2500)->Arg(5000)->Arg(10000)->Arg(20000)->Unit(benchmark::kMillisecond);
+
+// The walk the aml fuzz target makes: GetOption on every operand of every object. Its inputs
+// stay small, so a cost that grows worse than the table shows here, not there.
+void BM_FullWalkEveryOperand(benchmark::State& state) {
+  Driver& d = TheDriver();
+  const int n = static_cast<int>(state.range(0));
+  const Table& t = n ? FlatTable(n) : BridgesDsdt();
+  size_t objects = 0;
+  for (auto _ : state) objects = WalkAll(d.sdt, t.body, true);
+  state.counters["objects"] = static_cast<double>(objects);
+  state.SetLabel(n ? std::to_string(n) + " names in one scope" : "table " + std::to_string(t.size / 1024) + " KB");
+}
+BENCHMARK(BM_FullWalkEveryOperand)->Arg(0)->Arg(2500)->Arg(5000)->Arg(10000)->Arg(20000)->Unit(benchmark::kMillisecond);
+
+// FindPath from an object handle (the scope \_SB) rather than the body: the name tree of that
+// object, and the lookup of a relative path in it (the last name of the flat scope, a method
+// deep in the large DSDT).
+void BM_FindPathFromObject(benchmark::State& state) {
+  Driver& d = TheDriver();
+  const int n = static_cast<int>(state.range(0));
+  const Table& t = n ? FlatTable(n) : BridgesDsdt();
+  EFI_ACPI_HANDLE scope = nullptr;  // the table's one root object, Scope (\_SB)
+  if (d.sdt->GetChild(t.body, &scope) != EFI_SUCCESS || !scope) std::abort();
+  const std::string path = n ? FlatName(n - 1).substr(5) : "P031.D063.WORK";
+  for (auto _ : state) {
+    EFI_ACPI_HANDLE out = nullptr;
+    if (d.sdt->FindPath(scope, const_cast<char*>(path.c_str()), &out) != EFI_SUCCESS || !out) std::abort();
+    d.sdt->Close(out);
+  }
+  d.sdt->Close(scope);
+  state.SetLabel(path + (n ? ", " + std::to_string(n) + " names in one scope" : ", table " + std::to_string(t.size / 1024) + " KB"));
+}
+BENCHMARK(BM_FindPathFromObject)->Arg(0)->Arg(2500)->Arg(5000)->Arg(10000)->Arg(20000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -12,6 +12,9 @@
 // The bytes after the table's Length in its page are poisoned, so a read past the table is
 // reported like one past a heap buffer; the walk must end (every step moves forward), and when
 // every handle is closed the platform must hold exactly what it held before the walk.
+// fuzz/aml.flags keeps inputs to 4 KiB, so that the fuzzer runs many of them; how the cost of a
+// lookup or a walk grows with the table is measured on tables of 14 KB to 538 KB in
+// bench/aml_bench.cpp, where a cost that grows worse than the table shows.
 #include <sanitizer/asan_interface.h>
 
 #include <cstdint>

@@ -364,6 +364,43 @@ TEST_F(AmlParse, NestingDepthIsBounded) {
   EXPECT_EQ(OpenObjectAt(body, far.size(), &h), EFI_INVALID_PARAMETER);
 }
 
+// GetChild measures an operand child while it parses the parent's operands, and hands out
+// that measure: it must be the handle Open gives on the same byte, at every level of a chain
+// nested to the bound, for the first operand (the nested StoreOp) and the one after it.
+TEST_F(AmlParse, AnOperandChildIsTheObjectOpenFindsThere) {
+  Bytes chain(AML_MAX_DEPTH, 0x70);  // StoreOp (StoreOp (... (Local0, Local1) ...), Local1)
+  chain.push_back(0x60);
+  chain.insert(chain.end(), AML_MAX_DEPTH, 0x61);
+  uint8_t* body = StoreBody(chain);
+  uint8_t* end = body + chain.size();
+  AmlHandle* parent = nullptr;
+  ASSERT_EQ(OpenObjectAt(body, chain.size(), &parent), EFI_SUCCESS);
+  size_t levels = 0, children = 0;
+  while (parent) {
+    AmlHandle* nested = nullptr;
+    AmlHandle* c = nullptr;
+    for (;;) {
+      AmlHandle* previous = c;
+      ASSERT_EQ(AmlGetChild(parent, &c), EFI_SUCCESS);
+      if (previous && previous != nested) FreeAmlHandle(previous);
+      if (!c) break;
+      ++children;
+      AmlHandle* opened = nullptr;
+      ASSERT_EQ(OpenObjectAt(c->Start, static_cast<UINTN>(end - c->Start), &opened), EFI_SUCCESS);
+      EXPECT_EQ(c->Signature, opened->Signature);
+      EXPECT_EQ(c->Extent, opened->Extent) << "level " << levels << ", offset " << (c->Start - body);
+      EXPECT_EQ(c->OpcodeRow, opened->OpcodeRow);
+      FreeAmlHandle(opened);
+      if (c->Start[0] == 0x70) nested = c;
+    }
+    FreeAmlHandle(parent);
+    parent = nested;
+    ++levels;
+  }
+  EXPECT_EQ(levels, AML_MAX_DEPTH);
+  EXPECT_EQ(children, 2 * AML_MAX_DEPTH);
+}
+
 TEST_F(AmlParse, ChildStartOutsideTheParentIsRefused) {
   uint8_t* body = StoreBody(Cat({{0x10, 0x07}, B("ABCD"), {0x01, 0x00}, {0x01}}));
   AmlHandle* scope = nullptr;
