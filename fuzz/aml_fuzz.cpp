@@ -64,6 +64,7 @@ fuzzplatform::Holdings* gIdle;  // the started driver's store, published and emp
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   gEnv = new sim::Platform;
+  gEnv->trace().SetRecording(false);  // millions of inputs would fill it
   Check(AcpiTableDriverEntry(gEnv->CoreImageHandle(), gEnv->SystemTable()) == EFI_SUCCESS);
   gTable = static_cast<EFI_ACPI_TABLE_PROTOCOL*>(gEnv->FindProtocol(EFI_ACPI_TABLE_PROTOCOL_GUID));
   gSdt = static_cast<EFI_ACPI_SDT_PROTOCOL*>(gEnv->FindProtocol(EFI_ACPI_SDT_PROTOCOL_GUID));
