@@ -330,7 +330,17 @@ EFI_STATUS Platform::Impl::AllocatePool(EFI_MEMORY_TYPE type, UINTN size, void**
   void* p = poolArena.Allocate(size);
   if (p == nullptr) return EFI_OUT_OF_RESOURCES;
   std::memset(p, kFill, size);
-  pools[p] = {size, type, true};
+  if (auto it = pools.find(p); it != pools.end()) {
+    it->second = {size, type, true};
+  } else if (!spareRecords.empty()) {
+    auto record = std::move(spareRecords.back());
+    spareRecords.pop_back();
+    record.key() = p;
+    record.mapped() = {size, type, true};
+    pools.insert(std::move(record));
+  } else {
+    pools[p] = {size, type, true};
+  }
   ++livePools;
   bytesOutstanding += size;
   ++mapKey;

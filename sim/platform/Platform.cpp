@@ -789,7 +789,11 @@ void Platform::DropHistory() {
     p.eventIndex.erase(e.get());
     return true;
   });
-  std::erase_if(p.pools, [](const auto& entry) { return !entry.second.live; });
+  for (auto it = p.pools.begin(); it != p.pools.end();) {
+    auto next = std::next(it);
+    if (!it->second.live) p.spareRecords.push_back(p.pools.extract(it));
+    it = next;
+  }
   p.trace.Clear();
   p.configCalls.clear();
   p.mistakes.clear();

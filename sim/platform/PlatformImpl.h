@@ -170,6 +170,9 @@ struct Platform::Impl final : Clock::Listener {
   // Every pool buffer handed out, live or freed. One record per address, reused when the heap
   // hands the address out again, so a pool call costs one lookup and no bookkeeping allocation.
   std::unordered_map<void*, PoolRec> pools;
+  // Records DropHistory took out of `pools`, kept as nodes so that the next AllocatePool reuses
+  // one instead of allocating: a fuzz target drops history after every input.
+  std::vector<std::unordered_map<void*, PoolRec>::node_type> spareRecords;
   PoolArena poolArena;  // where the pool buffers live
   size_t livePools = 0;
   uint64_t bytesOutstanding = 0;

@@ -701,6 +701,17 @@ TEST(PlatformLifetime, DropHistoryForgetsWhatEndedAndKeepsWhatIsLive) {
   EXPECT_EQ(platform.Mistakes()[1], "CloseEvent of an unknown event");
   EXPECT_NE(platform.Mistakes()[2].find("never allocated"), std::string::npos);
   EXPECT_EQ(bs->FreePool(pool), EFI_SUCCESS);
+
+  // Buffers allocated after the drop (on the records it set aside) are tracked like any other.
+  platform.DropHistory();
+  void* again[3] = {};
+  for (void*& b : again) ASSERT_EQ(bs->AllocatePool(EfiRuntimeServicesData, 24, &b), EFI_SUCCESS);
+  EXPECT_EQ(platform.OutstandingPools(), 3u);
+  for (void* b : again) EXPECT_EQ(platform.PoolType(b), EfiRuntimeServicesData);
+  for (void* b : again) EXPECT_EQ(bs->FreePool(b), EFI_SUCCESS);
+  EXPECT_EQ(bs->FreePool(again[0]), EFI_INVALID_PARAMETER);  // freed twice: still told apart
+  EXPECT_NE(platform.Mistakes().back().find("already freed"), std::string::npos);
+  EXPECT_EQ(platform.OutstandingPools(), 0u);
 }
 
 TEST(PlatformConfig, DriverInstallsAreRecordedWithTheirTplAndResult) {
